@@ -1,0 +1,61 @@
+// Static analysis: the dependency graph of one file, its reports and its problems.
+#pragma once
+#include "pe.h"
+#include "resolve.h"
+
+enum DepEdgeKind {
+    EDGE_STATIC = 0,
+    EDGE_DELAY = 1,
+    EDGE_FORWARD = 2,
+};
+
+struct DepModule {
+    wchar_t *key;            // lower-cased full path, or "?" + lower-cased requested name
+    wchar_t *name;
+    wchar_t *path;           // null when unresolved
+    int status;              // ResolveStatus
+    int via;                 // ResolveVia
+    wchar_t *wrong_arch_path;
+    PeImage *image;
+    wchar_t *load_error;
+    int is_system;
+    int expanded;
+    int load_time;
+    int printed;
+    Vec edges;               // DepEdge*
+    Vec importers;           // DepModule*, each once
+    WIndex importer_ix;      // importer key -> importer, for the duplicate test
+    WIndex forward_ix;       // target key -> target, forwarder edges already present
+};
+
+struct DepEdge {
+    DepModule *module;
+    PeImportModule *import;  // null for a forwarder edge
+    int kind;                // DepEdgeKind
+    wchar_t *name;
+    int is_apiset;
+    Vec missing;             // owned wide strings
+};
+
+struct DepGraph {
+    Resolver resolver;       // first member: resolver calls take the graph's address
+    DepModule *root;
+    Vec modules;             // creation order, root first
+    WIndex module_ix;        // key -> module
+};
+
+struct StaticProblem {
+    int is_error;
+    DepModule *module;
+    DepEdge *edge;
+    wchar_t *text;
+};
+
+DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
+
+void static_print_tree(DepGraph *g);
+void static_print_flat(DepGraph *g);
+
+int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
+int static_print_problems(DepGraph *g, int *warnings);

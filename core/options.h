@@ -1,0 +1,22 @@
+// The analysis and run switches, filled by the console command line or the window's
+// check boxes and read by the whole core.
+#pragma once
+#include "util.h"
+
+struct Options {
+    int all;
+    int imports;
+    int forwards;
+    int flat;
+    int run;
+    int children;
+    int snaps;
+    int ods;
+    int no_snaps;
+    int new_console;
+    int depth;
+    int timeout;
+    Vec paths;  // owned wide strings, full paths of extra DLL directories
+};
+
+extern Options g_opt;

@@ -1,0 +1,70 @@
+// PE image model: one parsed file with its imports, delay-load imports and exports.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+#include "util.h"
+
+struct PeImportFunc {
+    char *name;         // null for an import by ordinal; "<invalid>" when unreadable
+    uint16_t ordinal;   // the ordinal, or the hint of a by-name import
+    int by_ordinal;
+};
+
+struct PeImportModule {
+    char *name;         // as stored in the file
+    int is_delay;
+    PeImportFunc *funcs; // null when the descriptor names no thunk table
+    int func_count;
+};
+
+struct PeExport {
+    uint32_t ordinal;   // Base + index in the export address table
+    char *name;         // null when exported by ordinal only
+    char *forwarder;    // "DLL.Func" or "DLL.#N"; shared by the extra-name records
+};
+
+struct PeImage {
+    wchar_t *path;
+    uint16_t machine;
+    int is64;
+    int is_dll;
+    uint16_t subsystem;
+    int is_dotnet;
+    PeImportModule *imports;  // normal ones, then delay-load ones; never null
+    int import_count;
+    PeExport *exports;        // null without a usable export directory
+    int export_count;
+    PeExport **names;         // named exports sorted by strcmp; null without exports
+    int name_count;
+};
+
+// Limits of the reader; damage beyond them is cut short, not reported.
+enum {
+    PE_MAX_DESCRIPTORS = 4096,
+    PE_MAX_THUNKS = 65536,
+    PE_MAX_EXPORT_SLOTS = 1048576,
+    PE_MAX_EXTRA_NAMES = 65536,
+    PE_MAX_STRING = 4096,  // including the terminator
+};
+
+// Pure: parses a whole file held in memory. Returns null with a message in err
+// for a broken header; `path` is copied into the image. Makes no system call.
+PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
+                  wchar_t *err, size_t err_count);
+
+// Opens and maps the file, then pe_parse. Messages as pe_parse, plus the open and
+// mapping failures.
+PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count);
+
+// Process-wide cache keyed by the lower-cased path; failed loads are cached as null.
+PeImage *pe_load_cached(const wchar_t *path);
+
+// COFF Machine of a file, 0 when it is not readable as a PE file.
+uint16_t pe_peek_machine(const wchar_t *path);
+
+const PeExport *pe_find_export_name(const PeImage *img, const char *name);
+const PeExport *pe_find_export_ord(const PeImage *img, uint32_t ordinal);
+
+const wchar_t *machine_name(uint16_t code);
+const wchar_t *subsystem_name(uint16_t code);

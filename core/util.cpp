@@ -1,0 +1,139 @@
+// Allocation, the pointer vector and string helpers that need nothing of the system.
+#include "util.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wctype.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+void util_oom(void) {
+    fwrite("out of memory\n", 1, 14, stderr);
+    fflush(stderr);
+#ifdef _WIN32
+    ExitProcess(3);
+#else
+    _exit(3);
+#endif
+}
+
+void *xmalloc(size_t size) {
+    void *p = malloc(size ? size : 1);
+    if (!p) util_oom();
+    return p;
+}
+
+void *xcalloc(size_t count, size_t size) {
+    void *p = calloc(count ? count : 1, size ? size : 1);
+    if (!p) util_oom();
+    return p;
+}
+
+void *xrealloc(void *p, size_t size) {
+    void *q = realloc(p, size ? size : 1);
+    if (!q) util_oom();
+    return q;
+}
+
+wchar_t *xwcsdup(const wchar_t *s) {
+    size_t n = (wcslen(s) + 1) * sizeof(wchar_t);
+    wchar_t *d = (wchar_t *)xmalloc(n);
+    memcpy(d, s, n);
+    return d;
+}
+
+char *xstrdup(const char *s) {
+    size_t n = strlen(s) + 1;
+    char *d = (char *)xmalloc(n);
+    memcpy(d, s, n);
+    return d;
+}
+
+void vec_push(Vec *v, void *p) {
+    if (v->count == v->cap) {
+        if (v->count > (1 << 29)) util_oom();  // doubling would overflow the int capacity
+        int cap = v->count ? v->count * 2 : 16;
+        v->items = (void **)xrealloc(v->items, (size_t)cap * sizeof(void *));
+        v->cap = cap;
+    }
+    v->items[v->count++] = p;
+}
+
+const wchar_t *path_basename(const wchar_t *path) {
+    const wchar_t *base = path;
+    for (const wchar_t *p = path; *p; p++)
+        if (*p == L'\\' || *p == L'/') base = p + 1;
+    return base;
+}
+
+wchar_t *path_basename(wchar_t *path) {
+    return const_cast<wchar_t *>(path_basename(const_cast<const wchar_t *>(path)));
+}
+
+uint32_t wcs_hash_nocase(const wchar_t *s) {
+    uint32_t h = 2166136261u;  // FNV-1a over the folded code units
+    for (; *s; s++) {
+        uint32_t c = (uint32_t)towlower((wint_t)*s);
+        h = (h ^ (c & 0xFFFF)) * 16777619u;
+        h = (h ^ (c >> 16)) * 16777619u;
+    }
+    return h;
+}
+
+static uint32_t hash_exact(const wchar_t *s) {
+    uint32_t h = 2166136261u;
+    for (; *s; s++) {
+        uint32_t c = (uint32_t)*s;
+        h = (h ^ (c & 0xFFFF)) * 16777619u;
+        h = (h ^ (c >> 16)) * 16777619u;
+    }
+    return h;
+}
+
+void *windex_get(const WIndex *ix, const wchar_t *key) {
+    if (!ix->cap) return nullptr;
+    uint32_t mask = ix->cap - 1;
+    for (uint32_t i = hash_exact(key) & mask;; i = (i + 1) & mask) {
+        if (!ix->keys[i]) return nullptr;
+        if (wcscmp(ix->keys[i], key) == 0) return ix->values[i];
+    }
+}
+
+static void windex_grow(WIndex *ix) {
+    uint32_t cap = ix->cap ? ix->cap * 2 : 64;
+    if (cap == 0) util_oom();
+    const wchar_t **keys = (const wchar_t **)xcalloc(cap, sizeof(*keys));
+    void **values = (void **)xcalloc(cap, sizeof(*values));
+    for (uint32_t j = 0; j < ix->cap; j++) {
+        if (!ix->keys[j]) continue;
+        uint32_t i = hash_exact(ix->keys[j]) & (cap - 1);
+        while (keys[i]) i = (i + 1) & (cap - 1);
+        keys[i] = ix->keys[j];
+        values[i] = ix->values[j];
+    }
+    free(ix->keys);
+    free(ix->values);
+    ix->keys = keys;
+    ix->values = values;
+    ix->cap = cap;
+}
+
+int windex_put(WIndex *ix, const wchar_t *key, void *value) {
+    // Keep the load factor under one half so probes stay short.
+    if ((ix->count + 1) * 2 > ix->cap) windex_grow(ix);
+    uint32_t mask = ix->cap - 1;
+    uint32_t i = hash_exact(key) & mask;
+    while (ix->keys[i]) {
+        if (wcscmp(ix->keys[i], key) == 0) return 0;
+        i = (i + 1) & mask;
+    }
+    ix->keys[i] = key;
+    ix->values[i] = value;
+    ix->count++;
+    return 1;
+}

@@ -1,0 +1,52 @@
+// Foundation: allocation that never fails, the pointer vector, wide-string helpers
+// and a zero-initialisable hash index. Everything declared here except the few
+// functions marked "platform" is pure and compiles on any host.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+// Growable array of untyped pointers. All zero is a valid empty vector.
+struct Vec {
+    void **items;
+    int count;
+    int cap;
+};
+
+// Ends the process: "out of memory" on standard error, exit code 3.
+[[noreturn]] void util_oom(void);
+
+void *xmalloc(size_t size);
+void *xcalloc(size_t count, size_t size);
+void *xrealloc(void *p, size_t size);
+wchar_t *xwcsdup(const wchar_t *s);
+char *xstrdup(const char *s);
+void vec_push(Vec *v, void *p);
+
+// Pointer just past the last '\' or '/', or the whole string.
+const wchar_t *path_basename(const wchar_t *path);
+wchar_t *path_basename(wchar_t *path);
+
+// Case-insensitive hash of a wide string, the same for any letter case of ASCII
+// and of the characters towlower folds.
+uint32_t wcs_hash_nocase(const wchar_t *s);
+
+// Index from a wide key to a pointer. Keys are compared exactly (callers lower-case
+// them first) and are not copied: they must live as long as the index. A zero-filled
+// WIndex is empty and valid. Only grows; the first value stored for a key wins in
+// windex_get, so it can mirror "first entry in the list wins" lookups.
+struct WIndex {
+    const wchar_t **keys;
+    void **values;
+    uint32_t cap;   // power of two, or 0
+    uint32_t count;
+};
+void *windex_get(const WIndex *ix, const wchar_t *key);
+// Stores value under key unless the key is present; returns 1 when stored.
+int windex_put(WIndex *ix, const wchar_t *key, void *value);
+
+// ---- platform (Windows: code pages, CharLowerBuffW, file attributes) ----
+wchar_t *utf8_to_wide(const char *s);
+wchar_t *ansi_to_wide(const char *s);
+void wcs_lower(wchar_t *s);
+int file_exists(const wchar_t *path);

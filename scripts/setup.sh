@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Prepares a Debian machine: packages, the cross build and a private Wine prefix.
+# Idempotent; later runs only rebuild what changed.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LINKMOLE_BUILD:-$here/build}
+native=${LINKMOLE_NATIVE_BUILD:-$here/build-native}
+jobs=$(nproc)
+
+need=()
+for p in cmake g++ clang lld llvm-14 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 \
+         googletest libgtest-dev xvfb python3; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
+dpkg -s wine32:i386 >/dev/null 2>&1 || need+=("wine32:i386")
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}"
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd=sudo
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo_cmd dpkg --add-architecture i386
+  $sudo_cmd apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -q "${need[@]}"
+fi
+
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+if [ "${LINKMOLE_SKIP_NATIVE:-0}" != 1 ]; then
+  CXX=clang++ CC=clang cmake -S "$here" -B "$native" -DCMAKE_BUILD_TYPE=Debug -DLINKMOLE_FUZZ=ON >/dev/null
+  cmake --build "$native" -j "$jobs"
+fi
+
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "setup: creating the Wine prefix"
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+fi

@@ -1,0 +1,43 @@
+// What every Windows-side test needs: where the build put things, temporary
+// directories, and one way to run a program and capture what it prints.
+#pragma once
+#include <stdint.h>
+#include <string>
+#include <vector>
+
+// Windows path of a file below the build directory (fixtures/..., linkmole.exe).
+std::wstring test_build_path(const std::wstring &rel);
+std::wstring test_source_path(const std::wstring &rel);
+
+struct RunResult {
+    unsigned long exit_code = 0xFFFFFFFF;
+    std::string out;   // raw bytes of standard output
+    std::string err;   // raw bytes of standard error
+    bool started = false;
+};
+
+// Runs a program with arguments (quoted by the Windows rules), standard input empty,
+// and waits for it; the working directory is `cwd` when given.
+RunResult run_program(const std::wstring &exe, const std::vector<std::wstring> &args,
+                      const std::wstring &cwd = L"");
+RunResult run_linkmole(const std::vector<std::wstring> &args, const std::wstring &cwd = L"");
+
+// Standard Windows argument quoting, as CommandLineToArgvW splits it back.
+std::wstring quote_arg(const std::wstring &arg);
+
+std::string wide_to_utf8(const std::wstring &w);
+std::wstring utf8_to_wstring(const std::string &s);
+
+// A fresh directory under the temp folder, removed with everything in it on destruction.
+struct TempDir {
+    std::wstring path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::wstring file(const std::wstring &name) const { return path + L"\\" + name; }
+};
+
+bool write_bytes(const std::wstring &path, const std::string &bytes);
+bool copy_file_to(const std::wstring &from, const std::wstring &to);
+void remove_tree(const std::wstring &path);
