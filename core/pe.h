@@ -37,6 +37,12 @@ struct PeImage {
     int export_count;
     PeExport **names;         // named exports sorted by strcmp; null without exports
     int name_count;
+    // Set by the parser: exports[0, ord_split) and exports[ord_split, export_count)
+    // each hold ascending ordinals (two runs when Base + index wraps past 2^32), so
+    // the ordinal lookup can bisect. A hand-built image leaves ord_indexed 0 and
+    // gets a scan.
+    int ord_split;
+    int ord_indexed;
 };
 
 // Limits of the reader; damage beyond them is cut short, not reported.
