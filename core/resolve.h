@@ -87,3 +87,35 @@ void resolve_dll(Resolver *r, const char *name, const wchar_t *importer, Resolve
 const wchar_t *where_name(int via);
 // A candidate of machine `file` serves a root of machine `root`.
 int resolve_machine_fits(uint16_t root, uint16_t file);
+
+// ---- internals of the search, declared for the tests ----
+// Probes dir\name; 1 and `out->path` set when it exists and fits, else 0 (a file of
+// the wrong machine is remembered in `out->wrong_arch_path` when that is still empty).
+int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out);
+// Adds the "Section" entries of one NtQueryDirectoryObject batch to the KnownDLLs.
+void resolve_known_from_batch(Resolver *r, const void *batch, size_t size);
+// Side-by-side redirection of `wanted` for `importer`; 1 with `path` (260 units) filled.
+int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path);
+// Cached activation context of an image (a HANDLE, INVALID_HANDLE_VALUE when it has none).
+void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest);
+
+// Fields of a WinSxS directory name: arch_name_token_version_culture_hash.
+struct SxsAssemblyKey {
+    wchar_t name[RESOLVE_PATH_MAX];
+    wchar_t token[RESOLVE_PATH_MAX];
+    wchar_t version[RESOLVE_PATH_MAX];
+    wchar_t culture[RESOLVE_PATH_MAX];
+    wchar_t hash[RESOLVE_PATH_MAX];
+};
+int sxs_split_assembly_dir(const wchar_t *dir_name, SxsAssemblyKey *k);
+// The file `wanted` beside the manifest at `manifest_path`; 0 when the path has no
+// directory part or the file is not there. `cand` has room for 260 units.
+int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, wchar_t *cand);
+
+// How often an activation context was asked of the system, and how often the image's
+// own resource directory showed that it could not succeed.
+struct SxsStats {
+    int created;
+    int skipped;
+};
+void sxs_stats(SxsStats *out);

@@ -1,0 +1,64 @@
+// Manifest resource presence from the resource directory of an image in memory.
+// The answer "no" must only be given when the loader's resource lookup cannot find
+// the entry either, so every doubt answers "unknown" and leaves it to the system.
+#include "pe_resource.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr uint32_t RES_DIR_HEADER = 16;
+constexpr uint32_t RES_ENTRY = 8;
+constexpr uint32_t RES_HIGH_BIT = 0x80000000u;
+
+uint32_t rd32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+uint16_t rd16(const uint8_t *p) {
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+// Finds the ID entry `id` in the directory table at `rva`. Named entries come first
+// and are never matched by a numeric lookup. A linear walk finds every entry that the
+// loader's binary search can find, so its "absent" is safe even for unsorted tables.
+// Returns 1 found (with the entry's data word), 0 absent, -1 unreadable.
+int find_id(const PeView *v, uint32_t rva, uint16_t id, uint32_t *data) {
+    if (rva > UINT32_MAX - RES_DIR_HEADER) return -1;
+    const uint8_t *dir = pe_rva_ptr(v, rva, RES_DIR_HEADER);
+    if (!dir) return -1;
+    uint32_t named = rd16(dir + 12), ids = rd16(dir + 14);
+    const uint8_t *ent = pe_rva_ptr(v, rva + RES_DIR_HEADER, (named + ids) * RES_ENTRY);
+    if (!ent) return -1;
+    for (uint32_t i = named; i < named + ids; i++) {
+        const uint8_t *e = ent + i * RES_ENTRY;
+        uint32_t name = rd32(e);
+        if (!(name & RES_HIGH_BIT) && name == id) {
+            *data = rd32(e + 4);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int pe_manifest_resource(const PeView *v, uint16_t id) {
+    if (v->dir_count <= PE_RESOURCE_DIR_INDEX) return PE_RES_NO;
+    uint32_t root = v->dir_rva[PE_RESOURCE_DIR_INDEX];
+    if (root == 0) return PE_RES_NO;  // the loader finds no resources at all
+
+    uint32_t data = 0;
+    int r = find_id(v, root, PE_RT_MANIFEST, &data);
+    if (r <= 0) return r == 0 ? PE_RES_NO : PE_RES_UNKNOWN;
+    if (!(data & RES_HIGH_BIT)) return PE_RES_UNKNOWN;  // a type entry must lead to a table
+    uint32_t sub = data & ~RES_HIGH_BIT;
+    if (sub > UINT32_MAX - root) return PE_RES_UNKNOWN;
+    r = find_id(v, root + sub, id, &data);
+    if (r < 0) return PE_RES_UNKNOWN;
+    return r ? PE_RES_YES : PE_RES_NO;
+}

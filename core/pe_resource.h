@@ -1,0 +1,21 @@
+// Whether an image carries a manifest resource, read from the file's own resource
+// directory. Asking the system instead (CreateActCtxW) costs milliseconds per image
+// that has none, which is nearly every DLL.
+#pragma once
+#include <stdint.h>
+
+#include "pe_view.h"
+
+enum PeResAnswer {
+    PE_RES_NO = 0,       // the resource directory is readable and holds no such entry
+    PE_RES_YES = 1,      // an RT_MANIFEST entry with the ID is present
+    PE_RES_UNKNOWN = 2,  // the directory could not be read: only the system can tell
+};
+
+enum {
+    PE_RT_MANIFEST = 24,
+    PE_RESOURCE_DIR_INDEX = 2,
+};
+
+// Pure: looks for the entry (RT_MANIFEST, id) in the view's resource directory.
+int pe_manifest_resource(const PeView *v, uint16_t id);

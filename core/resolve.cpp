@@ -1,0 +1,153 @@
+// The loader's search order for one DLL name, relative to the analysed root image.
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "options.h"
+#include "pe.h"
+#include "resolve.h"
+
+namespace {
+
+constexpr size_t EXTENSION_ROOM = 255;  // longest name that still gets ".dll" appended
+
+bool has_separator(const wchar_t *s) { return wcschr(s, L'\\') || wcschr(s, L'/'); }
+
+void copy_cut(wchar_t *dst, const wchar_t *src) {
+    wcsncpy(dst, src, RESOLVE_PATH_MAX - 1);
+    dst[RESOLVE_PATH_MAX - 1] = 0;
+}
+
+// The full path of a probe that exists. Should the full form not fit, the probe as
+// built (which does fit) is kept rather than an unterminated buffer.
+void full_path_of(const wchar_t *probe, wchar_t *out) {
+    DWORD n = GetFullPathNameW(probe, RESOLVE_PATH_MAX, out, nullptr);
+    if (n == 0 || n >= RESOLVE_PATH_MAX) copy_cut(out, probe);
+}
+
+bool try_list(Resolver *r, const Vec &dirs, const wchar_t *name, ResolveResult *out) {
+    for (int i = 0; i < dirs.count; i++) {
+        const wchar_t *d = (const wchar_t *)dirs.items[i];
+        if (d && *d && try_dir(r, d, name, out)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int resolve_machine_fits(uint16_t root, uint16_t file) {
+    if (file == root) return 1;
+    // ARM64X images carry both x64-compatible and ARM64 code.
+    return (root == 0x8664 || root == 0xAA64) && file == 0xA64E;
+}
+
+int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out) {
+    size_t dl = wcslen(dir), nl = wcslen(name);
+    if (dl + nl + 2 > RESOLVE_PATH_MAX) return 0;
+    wchar_t probe[RESOLVE_PATH_MAX];
+    wcscpy(probe, dir);
+    if (dl && dir[dl - 1] != L'\\' && dir[dl - 1] != L'/') wcscat(probe, L"\\");
+    wcscat(probe, name);
+    if (!file_exists(probe)) return 0;
+    if (resolve_machine_fits(r->machine, pe_peek_machine(probe))) {
+        full_path_of(probe, out->path);
+        return 1;
+    }
+    if (!out->wrong_arch_path[0]) wcscpy(out->wrong_arch_path, probe);
+    return 0;
+}
+
+void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
+    memset(out, 0, sizeof *out);
+    wchar_t wanted[RESOLVE_PATH_MAX];
+    copy_cut(wanted, name);
+
+    if (is_apiset_name(wanted)) {
+        out->is_apiset = 1;
+        if (!apiset_resolve(wanted, importer ? path_basename(importer) : nullptr, out->apiset_host,
+                            RESOLVE_PATH_MAX)) {
+            out->status = RESOLVE_APISET_UNKNOWN;
+            return;
+        }
+        if (!out->apiset_host[0]) {
+            out->status = RESOLVE_APISET_NO_HOST;
+            return;
+        }
+        copy_cut(wanted, out->apiset_host);
+    }
+
+    if (!wcschr(path_basename(wanted), L'.') && wcslen(wanted) <= EXTENSION_ROOM)
+        wcscat(wanted, L".dll");
+
+    if (has_separator(wanted)) {
+        out->via = VIA_ABSOLUTE;
+        if (!file_exists(wanted)) {
+            out->status = RESOLVE_NOT_FOUND;
+        } else if (resolve_machine_fits(r->machine, pe_peek_machine(wanted))) {
+            full_path_of(wanted, out->path);
+            out->status = RESOLVE_OK;
+        } else {
+            wcscpy(out->wrong_arch_path, wanted);
+            out->status = RESOLVE_WRONG_ARCH;
+        }
+        return;
+    }
+
+    wchar_t lower[RESOLVE_PATH_MAX];
+    wcscpy(lower, wanted);
+    wcs_lower(lower);
+
+    if (importer && resolve_sxs_lookup(r, wanted, importer, out->path)) {
+        out->via = VIA_SXS;
+        out->status = RESOLVE_OK;
+        return;
+    }
+
+    if (const LoadedDll *d = (const LoadedDll *)windex_get(&r->loaded_ix, lower)) {
+        copy_cut(out->path, d->path);
+        out->via = VIA_LOADED;
+        out->status = RESOLVE_OK;
+        return;
+    }
+
+    int via = VIA_NONE;
+    if (windex_get(&r->known_ix, lower) && r->system_dir[0] && try_dir(r, r->system_dir, wanted, out))
+        via = VIA_KNOWNDLL;
+    else if (r->app_dir[0] && try_dir(r, r->app_dir, wanted, out))
+        via = VIA_APP_DIR;
+    else if (try_list(r, g_opt.paths, wanted, out))
+        via = VIA_EXTRA_DIR;
+    else if (r->system_dir[0] && try_dir(r, r->system_dir, wanted, out))
+        via = VIA_SYSTEM_DIR;
+    else if (r->windows_dir[0] && try_dir(r, r->windows_dir, wanted, out))
+        via = VIA_WINDOWS_DIR;
+    else if (r->current_dir[0] && try_dir(r, r->current_dir, wanted, out))
+        via = VIA_CURRENT_DIR;
+    else if (try_list(r, r->path_dirs, wanted, out))
+        via = VIA_PATH;
+
+    if (via == VIA_NONE) {
+        out->status = out->wrong_arch_path[0] ? RESOLVE_WRONG_ARCH : RESOLVE_NOT_FOUND;
+        return;
+    }
+    out->via = via;
+    out->status = RESOLVE_OK;
+    resolve_add_loaded(r, lower, out->path);
+}
+
+void resolve_dll(Resolver *r, const char *name, const wchar_t *importer, ResolveResult *out) {
+    wchar_t *w = ansi_to_wide(name);
+    resolve_dll_w(r, w, importer, out);
+    free(w);
+}
+
+const wchar_t *where_name(int via) {
+    static const wchar_t *const names[] = {
+        L"",           L"already loaded", L"side-by-side", L"KnownDLL",
+        L"app dir",    L"extra dir",      L"system dir",   L"Windows dir",
+        L"current dir", L"PATH",          L"absolute path",
+    };
+    if (via < 0 || via >= (int)(sizeof names / sizeof names[0])) return L"";
+    return names[via];
+}

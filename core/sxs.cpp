@@ -1,0 +1,252 @@
+// Side-by-side redirection: the activation context of the importer (or of the root),
+// the DLL redirection it carries, and where the redirected file lies.
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pe.h"
+#include "pe_resource.h"
+#include "resolve.h"
+
+namespace {
+
+constexpr DWORD QUERY_BYTES = 4096;
+constexpr size_t MANIFEST_PATH_CHARS = 520;   // 519 characters and the terminator
+constexpr size_t MANIFEST_FILE_CHARS = 276;   // image path plus ".manifest"
+constexpr size_t SXS_BUILD_CHARS = 1100;      // room for windows dir, assembly dir and name
+constexpr USHORT ARCH_ARM64 = 12;             // PROCESSOR_ARCHITECTURE_ARM64
+constexpr uint16_t MACHINE_X86 = 0x14c;
+constexpr uint16_t MACHINE_ARM64 = 0xAA64;
+
+struct ActCtxEntry {
+    wchar_t *path;
+    wchar_t *key;  // lower-cased path, the index key
+    HANDLE handle;
+};
+
+Vec g_actctx;
+WIndex g_actctxIx;
+SxsStats g_sxsStats;
+
+// Reads the resource directory of a file. Mapping the whole file costs less than a
+// failing CreateActCtxW, and the view's bounds checks keep damaged files harmless.
+int manifest_resource_in_file(const wchar_t *path, uint16_t id) {
+    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return PE_RES_UNKNOWN;
+    int answer = PE_RES_UNKNOWN;
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0) {
+        HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (m) {
+            const uint8_t *base = (const uint8_t *)MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+            if (base) {
+                PeView v;
+                uint16_t magic = 0;
+                if (!pe_view_init(base, (uint64_t)size.QuadPart, &v, &magic))
+                    answer = pe_manifest_resource(&v, id);
+                UnmapViewOfFile(base);
+            }
+            CloseHandle(m);
+        }
+    }
+    CloseHandle(f);
+    return answer;
+}
+
+HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+    ACTCTXW ac = {};
+    ac.cbSize = sizeof ac;
+    ac.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    ac.lpSource = image;
+    ac.lpResourceName = use_exe_manifest ? CREATEPROCESS_MANIFEST_RESOURCE_ID
+                                         : ISOLATIONAWARE_MANIFEST_RESOURCE_ID;
+    if (r->machine == MACHINE_ARM64) {
+        ac.dwFlags |= ACTCTX_FLAG_PROCESSOR_ARCHITECTURE_VALID;
+        ac.wProcessorArchitecture = ARCH_ARM64;
+    }
+
+    HANDLE h = INVALID_HANDLE_VALUE;
+    uint16_t id = use_exe_manifest ? 1 : 2;
+    if (manifest_resource_in_file(image, id) == PE_RES_NO) {
+        g_sxsStats.skipped++;
+    } else {
+        g_sxsStats.created++;
+        h = CreateActCtxW(&ac);
+    }
+    if (h != INVALID_HANDLE_VALUE || !use_exe_manifest) return h;
+
+    // A program may carry its manifest as a file beside it instead.
+    wchar_t file[MANIFEST_FILE_CHARS];
+    int n = swprintf(file, MANIFEST_FILE_CHARS, L"%ls.manifest", image);
+    if (n < 0 || (size_t)n >= MANIFEST_FILE_CHARS || !file_exists(file)) return h;
+    ac.dwFlags &= ~(DWORD)ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    ac.lpResourceName = nullptr;
+    ac.lpSource = file;
+    g_sxsStats.created++;
+    return CreateActCtxW(&ac);
+}
+
+void cut_copy(wchar_t *dst, const wchar_t *src, size_t cap) {
+    wcsncpy(dst, src, cap - 1);
+    dst[cap - 1] = 0;
+}
+
+// Copies a counted string of `bytes` bytes, at most cap - 1 characters.
+void copy_counted(wchar_t *dst, size_t cap, const wchar_t *src, DWORD bytes) {
+    size_t n = src ? bytes / sizeof(wchar_t) : 0;
+    if (n > cap - 1) n = cap - 1;
+    if (n) memcpy(dst, src, n * sizeof(wchar_t));
+    dst[n] = 0;
+}
+
+// "%ls\WinSxS\%ls\%ls" when it names an existing file; the candidate is cut to 259.
+bool store_file(const Resolver *r, const wchar_t *dir, const wchar_t *wanted, wchar_t *cand) {
+    wchar_t buf[SXS_BUILD_CHARS];
+    int n = swprintf(buf, SXS_BUILD_CHARS, L"%ls\\WinSxS\\%ls\\%ls", r->windows_dir, dir, wanted);
+    if (n < 0 || (size_t)n >= SXS_BUILD_CHARS || !file_exists(buf)) return false;
+    cut_copy(cand, buf, RESOLVE_PATH_MAX);
+    return true;
+}
+
+// Greatest directory name (in character-code order) matching `pattern` that holds wanted.
+bool scan_pass(const Resolver *r, const wchar_t *pattern, const wchar_t *wanted, wchar_t *cand) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    wchar_t best[MAX_PATH] = L"";
+    wchar_t probe[RESOLVE_PATH_MAX];
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        if (!store_file(r, fd.cFileName, wanted, probe)) continue;
+        if (!best[0] || wcscmp(fd.cFileName, best) > 0) wcscpy(best, fd.cFileName);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return best[0] && store_file(r, best, wanted, cand);
+}
+
+// The 32-bit copy of an assembly whose context was resolved for this (64-bit) process.
+bool x86_store_scan(const Resolver *r, const wchar_t *dir_name, const wchar_t *wanted, wchar_t *cand) {
+    SxsAssemblyKey k;
+    if (!sxs_split_assembly_dir(dir_name, &k)) return false;
+    wchar_t pattern[SXS_BUILD_CHARS];
+    int n = swprintf(pattern, SXS_BUILD_CHARS, L"%ls\\WinSxS\\x86_%ls_%ls_%ls_%ls_*", r->windows_dir,
+                     k.name, k.token, k.version, k.culture);
+    if (n > 0 && (size_t)n < SXS_BUILD_CHARS && scan_pass(r, pattern, wanted, cand)) return true;
+    n = swprintf(pattern, SXS_BUILD_CHARS, L"%ls\\WinSxS\\x86_%ls_%ls_*_%ls_*", r->windows_dir, k.name,
+                 k.token, k.culture);
+    return n > 0 && (size_t)n < SXS_BUILD_CHARS && scan_pass(r, pattern, wanted, cand);
+}
+
+void release(HANDLE h) {
+    if (h) ReleaseActCtx(h);
+}
+
+}  // namespace
+
+int sxs_split_assembly_dir(const wchar_t *dir_name, SxsAssemblyKey *k) {
+    memset(k, 0, sizeof *k);
+    const wchar_t *first = wcschr(dir_name, L'_');
+    if (!first) return 0;
+    wchar_t rest[RESOLVE_PATH_MAX];
+    cut_copy(rest, first + 1, RESOLVE_PATH_MAX);
+    wchar_t *fields[4] = {k->hash, k->culture, k->version, k->token};
+    for (wchar_t *field : fields) {
+        wchar_t *u = wcsrchr(rest, L'_');
+        if (!u) return 0;
+        *u = 0;
+        cut_copy(field, u + 1, RESOLVE_PATH_MAX);
+    }
+    cut_copy(k->name, rest, RESOLVE_PATH_MAX);
+    return 1;
+}
+
+int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, wchar_t *cand) {
+    wchar_t buf[MANIFEST_PATH_CHARS + RESOLVE_PATH_MAX];
+    cut_copy(buf, manifest_path, MANIFEST_PATH_CHARS);
+    wchar_t *base = path_basename(buf);
+    if (base == buf) return 0;  // no directory part: nothing to look in
+    wcscpy(base, wanted);
+    if (!file_exists(buf)) return 0;
+    cut_copy(cand, buf, RESOLVE_PATH_MAX);
+    return 1;
+}
+
+void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+    wchar_t *key = xwcsdup(image);
+    wcs_lower(key);
+    if (const ActCtxEntry *e = (const ActCtxEntry *)windex_get(&g_actctxIx, key)) {
+        free(key);
+        return e->handle;
+    }
+    // The first request decides the manifest kind for this image, failures included.
+    ActCtxEntry *e = (ActCtxEntry *)xcalloc(1, sizeof *e);
+    e->path = xwcsdup(image);
+    e->key = key;
+    e->handle = create_actctx(r, image, use_exe_manifest);
+    vec_push(&g_actctx, e);
+    windex_put(&g_actctxIx, e->key, e);
+    return e->handle;
+}
+
+int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+    HANDLE ctx;
+    if (_wcsicmp(importer, r->image_path) == 0) {
+        ctx = actctx_for(r, r->image_path, !r->is_dll);
+    } else {
+        ctx = actctx_for(r, importer, 0);
+        if (ctx == INVALID_HANDLE_VALUE) ctx = actctx_for(r, r->image_path, !r->is_dll);
+    }
+    if (ctx == INVALID_HANDLE_VALUE) return 0;
+
+    ULONG_PTR cookie = 0;
+    if (!ActivateActCtx(ctx, &cookie)) return 0;
+    ACTCTX_SECTION_KEYED_DATA data = {};
+    data.cbSize = sizeof data;
+    BOOL found = FindActCtxSectionStringW(FIND_ACTCTX_SECTION_KEY_RETURN_HACTCTX, nullptr,
+                                          ACTIVATION_CONTEXT_SECTION_DLL_REDIRECTION, wanted, &data);
+    DeactivateActCtx(0, cookie);
+    if (!found) return 0;
+    // Only redirections of the chosen manifest count, not those of a process default.
+    if (data.hActCtx != ctx) {
+        release(data.hActCtx);
+        return 0;
+    }
+
+    union {
+        ACTIVATION_CONTEXT_ASSEMBLY_DETAILED_INFORMATION info;
+        uint8_t bytes[QUERY_BYTES];
+    } q;
+    SIZE_T written = 0;
+    if (!QueryActCtxW(0, ctx, &data.ulAssemblyRosterIndex,
+                      AssemblyDetailedInformationInActivationContext, &q, QUERY_BYTES, &written)) {
+        release(data.hActCtx);
+        return 0;
+    }
+
+    wchar_t cand[RESOLVE_PATH_MAX] = L"";
+    bool have = false;
+    if (q.info.lpAssemblyDirectoryName && q.info.ulAssemblyDirectoryNameLength) {
+        wchar_t dir[RESOLVE_PATH_MAX];
+        copy_counted(dir, RESOLVE_PATH_MAX, q.info.lpAssemblyDirectoryName,
+                     q.info.ulAssemblyDirectoryNameLength);
+        if (r->machine != MACHINE_X86)
+            have = store_file(r, dir, wanted, cand);
+        else
+            have = x86_store_scan(r, dir, wanted, cand);
+    }
+    if (!have && q.info.lpAssemblyManifestPath && q.info.ulManifestPathLength) {
+        wchar_t manifest[MANIFEST_PATH_CHARS];
+        copy_counted(manifest, MANIFEST_PATH_CHARS, q.info.lpAssemblyManifestPath,
+                     q.info.ulManifestPathLength);
+        have = sxs_manifest_dir_file(manifest, wanted, cand);
+    }
+    release(data.hActCtx);
+    if (!have || !resolve_machine_fits(r->machine, pe_peek_machine(cand))) return 0;
+    wcscpy(path, cand);
+    return 1;
+}
+
+void sxs_stats(SxsStats *out) { *out = g_sxsStats; }
