@@ -7,12 +7,18 @@
 #include <wctype.h>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
 #endif
 
 void util_oom(void) {
+#ifdef _WIN32
+    // Exactly these 14 bytes: a text-mode stream would turn the newline into CR LF.
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     fwrite("out of memory\n", 1, 14, stderr);
     fflush(stderr);
 #ifdef _WIN32
