@@ -32,6 +32,7 @@ int find_id(const PeView *v, uint32_t rva, uint16_t id, uint32_t *data) {
     const uint8_t *dir = pe_rva_ptr(v, rva, RES_DIR_HEADER);
     if (!dir) return -1;
     uint32_t named = rd16(dir + 12), ids = rd16(dir + 14);
+    if (ids == 0) return 0;
     const uint8_t *ent = pe_rva_ptr(v, rva + RES_DIR_HEADER, (named + ids) * RES_ENTRY);
     if (!ent) return -1;
     for (uint32_t i = named; i < named + ids; i++) {
