@@ -1,12 +1,251 @@
-// placeholder until the graph builder lands
+// Static dependency graph: one node per file the loader would map (or per name it
+// cannot map), one edge per import descriptor and per followed export forwarder.
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
+
 #include "graph.h"
+#include "options.h"
+
+enum {
+    GRAPH_PATH_MAX = 260,
+    GRAPH_KEY_NAME_MAX = 259,   // requested names beyond this are cut in keys
+    GRAPH_LOAD_ERR_MAX = 256,
+    GRAPH_FORWARD_DLL_MAX = 254, // longer DLL parts of a forwarder are ignored
+};
+
+void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap) {
+    if (!cap) return;
+    if (f->by_ordinal) {
+        swprintf(buf, cap, L"#%u", (unsigned)f->ordinal);
+        return;
+    }
+    wchar_t *w = ansi_to_wide(f->name ? f->name : "");
+    swprintf(buf, cap, L"%ls", w);
+    free(w);
+}
+
+static wchar_t *lower_dup(const wchar_t *s) {
+    wchar_t *d = xwcsdup(s);
+    wcs_lower(d);
+    return d;
+}
+
+static void add_importer(DepModule *target, DepModule *importer) {
+    if (windex_put(&target->importer_ix, importer->key, importer))
+        vec_push(&target->importers, importer);
+}
+
+static DepEdge *add_edge(DepModule *from, DepModule *to, PeImportModule *imp, int kind,
+                         wchar_t *name, int is_apiset) {
+    DepEdge *e = (DepEdge *)xcalloc(1, sizeof(DepEdge));
+    e->module = to;
+    e->import = imp;
+    e->kind = kind;
+    e->name = name;
+    e->is_apiset = is_apiset;
+    vec_push(&from->edges, e);
+    // Every edge counts for the forwarder duplicate test, not only forwarder edges.
+    windex_put(&from->forward_ix, to->key, to);
+    add_importer(to, from);
+    return e;
+}
+
+static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_t *requested) {
+    wchar_t *key;
+    if (res->status == RESOLVE_OK) {
+        key = lower_dup(res->path);
+    } else {
+        size_t n = wcslen(requested);
+        if (n > GRAPH_KEY_NAME_MAX) n = GRAPH_KEY_NAME_MAX;
+        key = (wchar_t *)xmalloc((n + 2) * sizeof(wchar_t));
+        key[0] = L'?';
+        wmemcpy(key + 1, requested, n);
+        key[n + 1] = 0;
+        wcs_lower(key);
+    }
+    DepModule *m = (DepModule *)windex_get(&g->module_ix, key);
+    if (m) {
+        free(key);
+        return m;
+    }
+    m = (DepModule *)xcalloc(1, sizeof(DepModule));
+    m->key = key;
+    m->status = res->status;
+    m->via = res->via;
+    if (res->status != RESOLVE_OK) {
+        m->name = xwcsdup(requested);
+        if (res->wrong_arch_path[0]) m->wrong_arch_path = xwcsdup(res->wrong_arch_path);
+    } else {
+        m->path = xwcsdup(res->path);
+        m->name = xwcsdup(path_basename(m->path));
+        m->is_system = is_system_path(m->path) ? 1 : 0;
+        wchar_t err[GRAPH_LOAD_ERR_MAX];
+        err[0] = 0;
+        m->image = pe_load(m->path, err, GRAPH_LOAD_ERR_MAX);
+        if (!m->image) m->load_error = xwcsdup(err);
+    }
+    windex_put(&g->module_ix, m->key, m);
+    vec_push(&g->modules, m);
+    return m;
+}
+
+// The DLL part of a forwarder ("NTDLL" of "NTDLL.RtlAllocateHeap"), or null when the
+// text has no usable dot or the part is too long to be a DLL name.
+static wchar_t *forwarder_dll(const char *fwd) {
+    const char *dot = strrchr(fwd, '.');
+    if (!dot || dot == fwd) return nullptr;
+    size_t n = (size_t)(dot - fwd);
+    if (n > GRAPH_FORWARD_DLL_MAX) return nullptr;
+    char part[GRAPH_FORWARD_DLL_MAX + 1];
+    memcpy(part, fwd, n);
+    part[n] = 0;
+    return ansi_to_wide(part);
+}
+
+static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, Vec *children) {
+    wchar_t *dll = forwarder_dll(fwd);
+    if (!dll) return;
+    ResolveResult res;
+    resolve_dll_w(&g->resolver, dll, fwd_mod->path, &res);
+    DepModule *t = get_module(g, &res, dll);
+    // At most one edge per pair, however many functions are forwarded.
+    if (t == fwd_mod || windex_get(&fwd_mod->forward_ix, t->key)) {
+        free(dll);
+        return;
+    }
+    add_edge(fwd_mod, t, nullptr, EDGE_FORWARD, dll, res.is_apiset);
+    vec_push(children, t);
+}
+
+static void check_functions(DepGraph *g, DepEdge *e, Vec *children) {
+    DepModule *t = e->module;
+    const PeImportModule *imp = e->import;
+    for (int i = 0; i < imp->func_count; i++) {
+        const PeImportFunc *f = &imp->funcs[i];
+        const PeExport *x = f->by_ordinal ? pe_find_export_ord(t->image, f->ordinal)
+                                          : pe_find_export_name(t->image, f->name ? f->name : "");
+        if (!x) {
+            wchar_t text[GRAPH_FUNC_TEXT_MAX];
+            graph_func_text(f, text, GRAPH_FUNC_TEXT_MAX);
+            vec_push(&e->missing, xwcsdup(text));
+        } else if (g_opt.forwards && x->forwarder) {
+            follow_forwarder(g, t, x->forwarder, children);
+        }
+    }
+}
+
+// Resolves and checks every import of one module; returns the modules to expand next
+// in `children`, or 0 when the module is not expanded.
+static int expand_module(DepGraph *g, DepModule *m, Vec *children) {
+    if (m->expanded || !m->image) return 0;
+    m->expanded = 1;
+    // System DLLs other than the root are looked up against but not expanded.
+    if (m != g->root && m->is_system && !g_opt.all) return 0;
+    PeImage *img = m->image;
+    for (int i = 0; i < img->import_count; i++) {
+        PeImportModule *imp = &img->imports[i];
+        wchar_t *name = ansi_to_wide(imp->name ? imp->name : "");
+        ResolveResult res;
+        resolve_dll_w(&g->resolver, name, m->path, &res);
+        DepModule *t = get_module(g, &res, name);
+        DepEdge *e = add_edge(m, t, imp, imp->is_delay ? EDGE_DELAY : EDGE_STATIC, name,
+                              res.is_apiset);
+        if (t->image) check_functions(g, e, children);
+        vec_push(children, t);
+    }
+    return 1;
+}
+
+struct BuildFrame {
+    Vec children;
+    int next;
+};
+
+// Depth-first in the order a recursive walk would take, but with an explicit stack:
+// the depth of a DLL chain is chosen by the input, the thread's stack is not.
+static void build(DepGraph *g, DepModule *start) {
+    BuildFrame *stack = nullptr;
+    int depth = 0, cap = 0;
+    DepModule *next = start;
+    for (;;) {
+        Vec kids = {};
+        if (next && expand_module(g, next, &kids)) {
+            if (depth == cap) {
+                cap = cap ? cap * 2 : 64;
+                stack = (BuildFrame *)xrealloc(stack, (size_t)cap * sizeof(BuildFrame));
+            }
+            stack[depth].children = kids;
+            stack[depth].next = 0;
+            depth++;
+        }
+        next = nullptr;
+        while (depth && stack[depth - 1].next == stack[depth - 1].children.count) {
+            free(stack[depth - 1].children.items);
+            depth--;
+        }
+        if (!depth) break;
+        BuildFrame *top = &stack[depth - 1];
+        next = (DepModule *)top->children.items[top->next++];
+    }
+    free(stack);
+}
+
+static void mark_load_time(DepModule *m) {
+    if (m->load_time) return;
+    m->load_time = 1;
+    Vec todo = {};
+    vec_push(&todo, m);
+    while (todo.count) {
+        DepModule *cur = (DepModule *)todo.items[--todo.count];
+        for (int i = 0; i < cur->edges.count; i++) {
+            DepEdge *e = (DepEdge *)cur->edges.items[i];
+            if (e->kind == EDGE_DELAY || e->module->load_time) continue;
+            e->module->load_time = 1;
+            vec_push(&todo, e->module);
+        }
+    }
+    free(todo.items);
+}
+
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
-    swprintf(err, err_count, L"file not found: %ls", path);
+    wchar_t full[GRAPH_PATH_MAX];
+    DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
+    if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
+        if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
+        return nullptr;
+    }
+    PeImage *img = pe_load(full, err, err_count);
+    if (!img) return nullptr;
+
+    DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
+    resolve_init(&g->resolver, full, img->machine, img->is_dll);
+
+    DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
+    root->path = xwcsdup(full);
+    root->key = lower_dup(full);
+    root->name = xwcsdup(path_basename(root->path));
+    root->image = img;
+    root->status = RESOLVE_OK;
+    root->via = VIA_NONE;
+    root->is_system = is_system_path(full) ? 1 : 0;
+    g->root = root;
+    windex_put(&g->module_ix, root->key, root);
+    vec_push(&g->modules, root);
+
+    // A DLL that imports the program by its file name gets the program itself.
+    resolve_add_loaded(&g->resolver, root->name, full);
+    build(g, root);
+    mark_load_time(root);
+    return g;
+}
+
+DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        if (m->path && _wcsicmp(path_basename(m->path), name) == 0) return m;
+    }
     return nullptr;
 }
-DepModule *graph_find_by_name(DepGraph *, const wchar_t *) { return nullptr; }
-void static_print_tree(DepGraph *) {}
-void static_print_flat(DepGraph *) {}
-int static_collect_problems(DepGraph *, Vec *, int *, int *) { return 0; }
-int static_print_problems(DepGraph *, int *) { return 0; }

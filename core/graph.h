@@ -25,7 +25,7 @@ struct DepModule {
     Vec edges;               // DepEdge*
     Vec importers;           // DepModule*, each once
     WIndex importer_ix;      // importer key -> importer, for the duplicate test
-    WIndex forward_ix;       // target key -> target, forwarder edges already present
+    WIndex forward_ix;       // target key -> target of any edge, for the forwarder duplicate test
 };
 
 struct DepEdge {
@@ -50,6 +50,11 @@ struct StaticProblem {
     DepEdge *edge;
     wchar_t *text;
 };
+
+enum { GRAPH_FUNC_TEXT_MAX = 512 };
+// Text of an imported function as edges record it: "#N" for an ordinal, else the
+// widened name, cut to cap - 1 characters.
+void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);

@@ -1,0 +1,296 @@
+// Tree and flat reports of a dependency graph on the console.
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "graph.h"
+#include "options.h"
+#include "out.h"
+
+static const wchar_t k_tee[] = L"\u251c\u2500 ";     // "├─ "
+static const wchar_t k_corner[] = L"\u2514\u2500 ";  // "└─ "
+static const wchar_t k_pipe[] = L"\u2502  ";         // "│  "
+static const wchar_t k_blank[] = L"   ";
+enum {
+    REPORT_STEP = 3,           // every glyph and prefix extension is three characters
+    REPORT_MISSING_LINEAR = 8, // up to this many missing names a scan beats an index
+};
+
+// The line prefix of the current path through the tree. Only the part of the deepest
+// open level is live; a level's prefix is the first prefix_len characters. It grows
+// without limit, so deep chains keep their whole indentation.
+struct PrefixBuf {
+    wchar_t *buf;
+    size_t cap;
+};
+
+static const wchar_t *prefix_at(PrefixBuf *p, size_t len) {
+    if (len + 1 > p->cap) {
+        size_t cap = p->cap ? p->cap : 256;
+        while (cap < len + 1) cap *= 2;
+        p->buf = (wchar_t *)xrealloc(p->buf, cap * sizeof(wchar_t));
+        p->cap = cap;
+    }
+    p->buf[len] = 0;
+    return p->buf;
+}
+
+static const wchar_t *prefix_extend(PrefixBuf *p, size_t len, int last) {
+    prefix_at(p, len + REPORT_STEP);
+    wmemcpy(p->buf + len, last ? k_blank : k_pipe, REPORT_STEP);
+    return p->buf;
+}
+
+static int module_bad(const DepModule *t) {
+    return t->status != RESOLVE_OK || (!t->image && t->load_error);
+}
+
+static void piece(int color, const wchar_t *fmt, const wchar_t *text) {
+    col(color);
+    outf(fmt, text);
+    col(COL_RESET);
+}
+
+// Missing-export membership of one edge, exact text comparison. Large lists get an
+// index so an import table of many thousand functions stays linear.
+struct MissingSet {
+    const Vec *list;
+    WIndex ix;
+};
+
+static void missing_init(MissingSet *s, const Vec *missing) {
+    s->list = missing;
+    s->ix = {};
+    if (missing->count <= REPORT_MISSING_LINEAR) return;
+    for (int i = 0; i < missing->count; i++)
+        windex_put(&s->ix, (const wchar_t *)missing->items[i], missing->items[i]);
+}
+
+static int missing_has(const MissingSet *s, const wchar_t *text) {
+    if (s->list->count > REPORT_MISSING_LINEAR) return windex_get(&s->ix, text) != nullptr;
+    for (int i = 0; i < s->list->count; i++)
+        if (wcscmp((const wchar_t *)s->list->items[i], text) == 0) return 1;
+    return 0;
+}
+
+static void missing_free(MissingSet *s) {
+    free(s->ix.keys);
+    free(s->ix.values);
+}
+
+static void print_function_lines(const DepEdge *e, const wchar_t *child_prefix, int sev) {
+    const DepModule *t = e->module;
+    if (g_opt.imports && e->import && e->import->func_count > 0) {
+        MissingSet ms;
+        missing_init(&ms, &e->missing);
+        for (int i = 0; i < e->import->func_count; i++) {
+            wchar_t text[GRAPH_FUNC_TEXT_MAX];
+            graph_func_text(&e->import->funcs[i], text, GRAPH_FUNC_TEXT_MAX);
+            col(COL_GREY);
+            outf(L"%ls   ", child_prefix);
+            if (missing_has(&ms, text)) {
+                col(sev);
+                outf(L"\u2717 %ls  (missing export)\n", text);  // ✗
+            } else {
+                outf(L"\u00b7 %ls\n", text);  // ·
+            }
+            col(COL_RESET);
+        }
+        missing_free(&ms);
+        return;
+    }
+    if (!t->image) return;
+    for (int i = 0; i < e->missing.count; i++) {
+        col(COL_GREY);
+        outf(L"%ls   ", child_prefix);
+        col(sev);
+        outf(L"\u2717 missing export: %ls\n", (const wchar_t *)e->missing.items[i]);
+        col(COL_RESET);
+    }
+}
+
+// The edge's own line: connector, name, markers and location.
+static void print_edge_line(const DepEdge *e, const wchar_t *prefix, int last, int sev,
+                            int was_printed) {
+    const DepModule *t = e->module;
+    int bad = module_bad(t);
+    int hard = sev == COL_RED;
+    col(COL_GREY);
+    outf(L"%ls%ls", prefix, last ? k_corner : k_tee);
+    col(COL_RESET);
+
+    int show_module = 1;
+    if (e->is_apiset) {
+        piece(COL_GREY, L"%ls", e->name);
+        if (t->path)
+            piece(COL_GREY, L"%ls", L" \u2192 ");  // →
+        else
+            show_module = 0;
+    }
+    if (show_module) {
+        const wchar_t *text = t->path ? t->name : e->name;
+        if (bad)
+            piece(sev, L"%ls", text);
+        else if (!t->is_system)
+            piece(COL_CYAN, L"%ls", text);
+        else
+            outf(L"%ls", text);
+    }
+
+    if (e->kind == EDGE_DELAY) piece(COL_YELLOW, L"%ls", L"  [delay]");
+    if (e->kind == EDGE_FORWARD) piece(COL_MAGENTA, L"%ls", L"  [forward]");
+    if (t->image && t->image->is_dotnet) piece(COL_BLUE, L"%ls", L"  [.NET]");
+
+    switch (t->status) {
+    case RESOLVE_NOT_FOUND:
+        piece(sev, L"%ls", L"  NOT FOUND");
+        break;
+    case RESOLVE_WRONG_ARCH: {
+        const wchar_t *wpath = t->wrong_arch_path ? t->wrong_arch_path : L"";
+        col(sev);
+        outf(L"  WRONG ARCHITECTURE (%ls: %ls)", machine_name(pe_peek_machine(wpath)), wpath);
+        col(COL_RESET);
+        break;
+    }
+    case RESOLVE_APISET_NO_HOST:
+        piece(hard ? COL_RED : COL_GREY, L"%ls", L"  (API set without host on this OS)");
+        break;
+    case RESOLVE_APISET_UNKNOWN:
+        piece(sev, L"%ls", L"  UNKNOWN API SET");
+        break;
+    default:
+        if (!t->image && t->load_error) piece(sev, L"  INVALID IMAGE: %ls", t->load_error);
+        break;
+    }
+
+    if (t->path) {
+        col(COL_GREY);
+        if (was_printed)
+            outf(L"  \u2191");  // ↑
+        else if (t->is_system)
+            outf(L"  %ls", t->path);
+        else
+            outf(L"  %ls  (%ls)", t->path, where_name(t->via));
+        col(COL_RESET);
+    }
+    outf(L"\n");
+}
+
+static int edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e) {
+    // A system DLL is not expanded, but the forwarders found on it are shown.
+    if (m == g->root || !m->is_system || g_opt.all) return 1;
+    return e->kind == EDGE_FORWARD;
+}
+
+struct TreeLevel {
+    DepModule *m;
+    size_t prefix_len;
+    int depth;
+    int next;  // next index into m->edges
+    int left;  // shown edges not yet printed
+};
+
+struct TreeStack {
+    TreeLevel *items;
+    int count;
+    int cap;
+};
+
+// Starts the children of m: pushes a level, or prints the depth-limit line instead.
+static void open_children(const DepGraph *g, TreeStack *st, PrefixBuf *pb, DepModule *m,
+                          size_t prefix_len, int depth) {
+    int n = 0;
+    for (int i = 0; i < m->edges.count; i++)
+        if (edge_shown(g, m, (const DepEdge *)m->edges.items[i])) n++;
+    if (!n) return;
+    if (g_opt.depth != 0 && depth >= g_opt.depth) {
+        col(COL_GREY);
+        outf(L"%ls\u2514\u2500 \u2026 (%d more, depth limit)\n", prefix_at(pb, prefix_len), n);
+        col(COL_RESET);
+        return;
+    }
+    if (st->count == st->cap) {
+        st->cap = st->cap ? st->cap * 2 : 64;
+        st->items = (TreeLevel *)xrealloc(st->items, (size_t)st->cap * sizeof(TreeLevel));
+    }
+    st->items[st->count++] = {m, prefix_len, depth, 0, n};
+}
+
+void static_print_tree(DepGraph *g) {
+    DepModule *root = g->root;
+    const PeImage *img = root->image;
+    col(COL_BOLD);
+    col(COL_CYAN);
+    outf(L"%ls", root->name);
+    col(COL_RESET);
+    outf(L"  [%ls %ls %ls%ls]", machine_name(img->machine), subsystem_name(img->subsystem),
+         img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
+    piece(COL_GREY, L"  %ls\n", root->path);
+    root->printed = 1;
+
+    // The walk a recursive printer would make, with the open levels on a heap stack.
+    PrefixBuf pb = {};
+    TreeStack st = {};
+    open_children(g, &st, &pb, root, 0, 0);
+    while (st.count) {
+        TreeLevel *lv = &st.items[st.count - 1];
+        if (!lv->left) {
+            st.count--;
+            continue;
+        }
+        DepModule *m = lv->m;
+        const DepEdge *e = (const DepEdge *)m->edges.items[lv->next++];
+        if (!edge_shown(g, m, e)) continue;
+        int last = --lv->left == 0;
+        size_t len = lv->prefix_len;
+        int depth = lv->depth;
+
+        DepModule *t = e->module;
+        int sev = (m->load_time && e->kind != EDGE_DELAY) ? COL_RED : COL_YELLOW;
+        int was_printed = t->printed;
+        print_edge_line(e, prefix_at(&pb, len), last, sev, was_printed);
+        const wchar_t *child_prefix = prefix_extend(&pb, len, last);
+        print_function_lines(e, child_prefix, sev);
+        if (!was_printed && t->image) {
+            t->printed = 1;
+            open_children(g, &st, &pb, t, len + REPORT_STEP, depth + 1);
+        }
+    }
+    free(st.items);
+    free(pb.buf);
+}
+
+static int cmp_mod(const void *a, const void *b) {
+    const DepModule *x = *(const DepModule *const *)a;
+    const DepModule *y = *(const DepModule *const *)b;
+    if (x->is_system != y->is_system) return x->is_system ? 1 : -1;
+    return _wcsicmp(x->name, y->name);
+}
+
+void static_print_flat(DepGraph *g) {
+    int n = g->modules.count;
+    DepModule **sorted = (DepModule **)xmalloc((size_t)(n ? n : 1) * sizeof(DepModule *));
+    if (n) memcpy(sorted, g->modules.items, (size_t)n * sizeof(DepModule *));
+    qsort(sorted, (size_t)n, sizeof(DepModule *), cmp_mod);
+
+    col(COL_BOLD);
+    outf(L"Modules (%d):\n", n);
+    col(COL_RESET);
+    for (int i = 0; i < n; i++) {
+        const DepModule *m = sorted[i];
+        if (m->status == RESOLVE_APISET_NO_HOST) continue;
+        outf(L"  ");
+        if (module_bad(m))
+            col(m->load_time ? COL_RED : COL_YELLOW);
+        else if (!m->is_system)
+            col(COL_CYAN);
+        outf(L"%-40ls", m->name);
+        col(COL_RESET);
+        outf(L" %-6ls %-9ls ", m->image ? machine_name(m->image->machine) : L"-",
+             m->load_time ? L"load-time" : L"delay");
+        piece(COL_GREY, L"%ls\n", m->path ? m->path : L"(not found)");
+    }
+    free(sorted);
+}
