@@ -258,6 +258,49 @@ TEST(CliTarget, BareProgramNameIsFoundOnTheSearchPath) {
     EXPECT_NE(lower(r.out).find(full), std::string::npos) << r.out;
 }
 
+// ---- the static report's exit code and form ----
+
+TEST(CliReport, ExitCodeCountsErrorsNotWarnings) {
+    TempDir dir;
+    // Copied away from ordlib64.dll: a load-time import goes missing (error), and in
+    // delay64.dll only a delay-load one (warning).
+    ASSERT_TRUE(copy_file_to(test_build_path(L"fixtures/base/imp64.dll"), dir.file(L"imp64.dll")));
+    ASSERT_TRUE(copy_file_to(test_build_path(L"fixtures/base/delay64.dll"), dir.file(L"delay64.dll")));
+    struct Case {
+        std::wstring path;
+        unsigned long code;
+    } cases[] = {
+        {test_build_path(L"fixtures/base/imp64.dll"), 0},
+        {test_build_path(L"fixtures/base/delay64.dll"), 0},
+        {dir.file(L"imp64.dll"), 1},
+        {dir.file(L"delay64.dll"), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.path));
+        RunResult r = run_linkmole({c.path});
+        EXPECT_EQ(r.exit_code, c.code) << r.out;
+        EXPECT_NE(r.out.find(wide_to_utf8(c.path)), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CliReport, OptionsOnlyCountBeforeTheTarget) {
+    std::wstring imp = test_build_path(L"fixtures/base/imp64.dll");
+    RunResult tree = run_linkmole({imp});
+    ASSERT_EQ(tree.exit_code, 0u) << tree.out;
+    EXPECT_NE(tree.out.find("\xE2\x94\x94\xE2\x94\x80 "), std::string::npos) << tree.out;  // "└─ "
+    RunResult flat = run_linkmole({L"-l", imp});
+    EXPECT_EQ(flat.exit_code, 0u);
+    EXPECT_NE(flat.out, tree.out);
+    EXPECT_EQ(flat.out.find("\xE2\x94\x94\xE2\x94\x80 "), std::string::npos) << flat.out;
+    // After the target, "-l" belongs to the monitored program and changes nothing.
+    EXPECT_EQ(run_linkmole({imp, L"-l"}).out, tree.out);
+    // A depth that is not a number is 0: no limit.
+    EXPECT_EQ(run_linkmole({L"-d", L"abc", imp}).out, tree.out);
+    EXPECT_EQ(run_linkmole({L"--no-color", imp, L"--no-color"}).out, tree.out);
+}
+
 // ---- resources of linkmole.exe ----
 
 namespace {

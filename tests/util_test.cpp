@@ -154,6 +154,10 @@ TEST(Col, WritesNothingWhenColourIsOff) {
     EXPECT_EQ(s, L"\x1b[91merror: \x1b[0m");
 }
 
+// The pure tests once more, built for the platform: wide characters are 16 bits
+// here and 32 on the native host.
+#include "native/util_test.cpp"
+
 // ---- real bytes on a pipe ----
 
 TEST(Redirected, Utf8WithoutBomOrEscapes) {

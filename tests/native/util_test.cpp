@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -23,7 +25,9 @@ TEST(Vec, KeepsElementsInOrderAcrossGrowth) {
     for (int i = 0; i < 1000; i++) {
         vals[(size_t)i] = i;
         vec_push(&v, &vals[(size_t)i]);
-        if (i == 15) EXPECT_EQ(v.cap, 16);
+        if (i == 15) {
+            EXPECT_EQ(v.cap, 16);
+        }
     }
     EXPECT_EQ(v.count, 1000);
     EXPECT_EQ(v.cap, 1024);
@@ -130,8 +134,9 @@ TEST(WIndex, ManyKeysAllFoundAcrossGrowth) {
     for (size_t i = 0; i < keys.size(); i++) {
         ASSERT_EQ(windex_put(&ix, keys[i].c_str(), &vals[i]), 1) << i;
         // Everything stored so far survives each growth.
-        if ((i & (i + 1)) == 0)
+        if ((i & (i + 1)) == 0) {
             for (size_t j = 0; j <= i; j++) ASSERT_EQ(windex_get(&ix, keys[j].c_str()), &vals[j]);
+        }
     }
     EXPECT_EQ(ix.count, keys.size());
     EXPECT_LE(ix.count * 2, ix.cap);  // stays at most half full
