@@ -73,6 +73,7 @@ struct PwImage {
     uint32_t export_dir_size = 0;
     // File offset of an RVA inside the data section (or headers), for poking damage.
     uint32_t offset_of(uint32_t rva) const;
+    uint32_t dir_offset = 0;         // file offset of the data-directory array
 };
 
 PwImage pw_build(const PeSpec &spec);
