@@ -1,0 +1,78 @@
+// Process-wide image cache and the cheap machine probe.
+#include <windows.h>
+
+#include <string.h>
+
+#include "pe.h"
+
+namespace {
+
+constexpr size_t CACHE_KEY_CHARS = 519;
+constexpr size_t LOAD_ERR_CHARS = 256;
+constexpr DWORD PROBE_FIRST_READ = 1024;
+constexpr DWORD PROBE_NT_BYTES = 248;
+constexpr DWORD PROBE_MIN_BYTES = 64;
+
+struct PeCacheEntry {
+    wchar_t *key;
+    PeImage *image;
+};
+
+// Insertion-ordered list of entries; the index mirrors it for constant-time lookup.
+// Keys are never duplicated, so "first match in the list" is the only match.
+Vec g_peCache;
+WIndex g_peCacheIndex;
+
+uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+uint32_t rd32(const uint8_t *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+}  // namespace
+
+PeImage *pe_load_cached(const wchar_t *path) {
+    wchar_t key[CACHE_KEY_CHARS + 1];
+    wcsncpy(key, path, CACHE_KEY_CHARS);
+    key[CACHE_KEY_CHARS] = 0;
+    wcs_lower(key);
+    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit) return hit->image;
+
+    wchar_t err[LOAD_ERR_CHARS];
+    PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
+    e->key = xwcsdup(key);
+    e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    vec_push(&g_peCache, e);
+    windex_put(&g_peCacheIndex, e->key, e);
+    return e->image;
+}
+
+uint16_t pe_peek_machine(const wchar_t *path) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    uint8_t head[PROBE_FIRST_READ];
+    uint8_t nt_buf[PROBE_NT_BYTES];
+    const uint8_t *nt = nullptr;
+    uint16_t machine = 0;
+    DWORD got = 0;
+    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && rd16(head) == 0x5A4D) {
+        int32_t lfanew = (int32_t)rd32(head + 0x3C);
+        if (lfanew > 0) {
+            if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
+                nt = head + lfanew;
+            } else {
+                // A long DOS stub puts the header past the first read.
+                LARGE_INTEGER at;
+                at.QuadPart = lfanew;
+                DWORD got_nt = 0;
+                if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                    ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
+                    nt = nt_buf;
+            }
+        }
+    }
+    if (nt && rd32(nt) == 0x4550) machine = rd16(nt + 4);
+    CloseHandle(file);
+    return machine;
+}
