@@ -175,6 +175,41 @@ TEST(Redirected, Utf8WithoutBomOrEscapes) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Redirected, ToAFileTheSameBytes) {
+    // A file is no console either: the same plain UTF-8 lands in it.
+    TempDir dir;
+    std::wstring out = dir.file(L"out.txt");
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE h = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::wstring exe = test_build_path(L"fixtures/base/out_probe.exe");
+    std::wstring cmd = quote_arg(exe);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = h;
+    si.hStdError = h;
+    PROCESS_INFORMATION pi = {};
+    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                             &si, &pi);
+    CloseHandle(h);
+    ASSERT_TRUE(ok);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+
+    RunResult piped = run_program(exe, {});
+    h = CreateFileW(out.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    char buf[4096];
+    DWORD n = 0;
+    ReadFile(h, buf, sizeof buf, &n, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(std::string(buf, n), piped.out);
+    EXPECT_EQ(std::string(buf, n).rfind("error: ", 0), 0u);  // no byte-order mark first
+}
+
 TEST(Redirected, LongLineIsOneWholeUtf8Text) {
     // 9000 UTF-16 units and 21000 bytes: past every stack buffer on the way out.
     RunResult r = run_program(test_build_path(L"fixtures/base/out_probe.exe"), {L"long"});
