@@ -389,8 +389,18 @@ bool console_required() {
     return v && *v && *v != '0';
 }
 
+// Under Wine without a display, trying is worse than useless: the failed attempt
+// leaves the prefix's desktop without a driver, and a console test running at the
+// same time under Xvfb then cannot get a console either.
+bool console_possible() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    bool wine = ntdll && GetProcAddress(ntdll, "wine_get_version");
+    return !wine || getenv("DISPLAY");
+}
+
 ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstring> &args) {
     ConsoleRun r;
+    if (!console_possible()) return r;
     FreeConsole();
     if (!AllocConsole()) return r;
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
