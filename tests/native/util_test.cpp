@@ -150,6 +150,25 @@ TEST(WIndex, ManyKeysAllFoundAcrossGrowth) {
         EXPECT_EQ(windex_get(&ix, absent), nullptr);
 }
 
+TEST(WIndex, KeysSharingOneSlot) {
+    // Lower-case ASCII keys with equal low hash bits land in one slot of a small table
+    // (the last one, so the probe chain wraps): every key stays reachable and a key
+    // that is absent but hashes there ends at the chain's end.
+    std::vector<std::wstring> same, other;
+    for (int i = 0; same.size() < 25 || other.size() < 5; i++) {
+        std::wstring k = L"k" + std::to_wstring(i) + L".dll";
+        if ((wcs_hash_nocase(k.c_str()) & 63) == 63)
+            (same.size() < 25 ? same : other).push_back(k);
+    }
+    std::vector<int> vals(same.size());
+    WIndex ix = {};
+    for (size_t i = 0; i < same.size(); i++) ASSERT_EQ(windex_put(&ix, same[i].c_str(), &vals[i]), 1);
+    for (size_t i = 0; i < same.size(); i++) EXPECT_EQ(windex_get(&ix, same[i].c_str()), &vals[i]);
+    for (const auto &k : other) EXPECT_EQ(windex_get(&ix, k.c_str()), nullptr);
+    for (size_t i = 0; i < same.size(); i++) EXPECT_EQ(windex_put(&ix, same[i].c_str(), &ix), 0);
+    for (size_t i = 0; i < same.size(); i++) EXPECT_EQ(windex_get(&ix, same[i].c_str()), &vals[i]);
+}
+
 TEST(WIndex, FirstValueWins) {
     WIndex ix = {};
     int a, b;
