@@ -5,6 +5,7 @@
 #
 #   bench/run.sh                      # N = 1000 4000 16000, 5 runs each
 #   BENCH_SIZES="1000 4000" BENCH_RUNS=3 BENCH_ARGS="-l -f" bench/run.sh
+#   BENCH_PROFILE=16000 bench/run.sh  # also one sampled run of that size, with a report
 #
 # The build directory is LINKMOLE_BUILD (default build/); the graphs go to
 # <build>/bench-graphs and are regenerated only when the generator changes.
@@ -24,7 +25,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
 fi
-cmake --build "$build" --target linkmole gen_graph measure -j "$(nproc)" >/dev/null
+cmake --build "$build" --target linkmole gen_graph measure profile -j "$(nproc)" >/dev/null
 
 . "$here/scripts/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -45,7 +46,7 @@ field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 declare -A med_ms peak_ws peak_commit
 status=0
 printf 'linkmole %s, %s runs per size, graphs in %s\n\n' "$args" "$runs" "$scratch"
-printf '%7s %8s %11s %9s %9s %12s %14s %8s %s\n' N modules "median ms" "min ms" "max ms" \
+printf '%7s %8s %11s %9s %9s %12s %14s %8s %s\n' N reached "median ms" "min ms" "max ms" \
        "peak WS MB" "peak commit MB" "x time" "check"
 prev_n=""
 for n in $sizes; do
@@ -87,6 +88,17 @@ done
 echo
 echo "graph shapes:"
 for n in $sizes; do printf '  N=%s: %s\n' "$n" "$(cat "$scratch/gen-$n.txt" 2>/dev/null || echo '(cached)')"; done
+
+if [ -n "${BENCH_PROFILE:-}" ]; then
+  n=$BENCH_PROFILE
+  [ -f "$scratch/n$n/app.exe" ] || { echo "no graph of size $n (add it to BENCH_SIZES)" >&2; exit 2; }
+  echo
+  echo "profile of one run, N=$n (the sampling slows the run down; read the shares):"
+  # shellcheck disable=SC2086
+  wine "$build/bench/profile.exe" -s "$(winpath "$scratch/samples-$n.txt")" \
+       "$(winpath "$build/linkmole.exe")" $args "$(winpath "$scratch/n$n/app.exe")" >/dev/null
+  python3 "$here/bench/profile_report.py" "$scratch/samples-$n.txt" "$build/linkmole.exe" --top 20
+fi
 
 # Aims, each judged on what was measured.
 echo
