@@ -1,0 +1,325 @@
+// The PE reader on real files: pe_load's messages for files on disk, the fixtures the
+// build makes, the image cache, the machine probe, and writer-made files that the
+// system's own activation-context code has to accept.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "pe.h"
+#include "pe_writer.h"
+#include "testenv.h"
+
+namespace {
+
+struct Loaded {
+    PeImage *img = nullptr;
+    std::wstring err;
+};
+
+Loaded load(const std::wstring &path) {
+    Loaded l;
+    wchar_t err[256] = L"";
+    l.img = pe_load(path.c_str(), err, 256);
+    l.err = err;
+    return l;
+}
+
+bool write_vec(const std::wstring &path, const std::vector<uint8_t> &b) { return pw_write(path, b); }
+
+std::string funcs_of(const PeImportModule &m) {
+    std::string s;
+    for (int i = 0; i < m.func_count; i++) {
+        if (i) s += ",";
+        s += m.funcs[i].by_ordinal ? "#" + std::to_string(m.funcs[i].ordinal) : std::string(m.funcs[i].name);
+    }
+    return s;
+}
+
+std::string imports_of(const PeImage *img) {
+    std::string s;
+    for (int i = 0; i < img->import_count; i++) {
+        const PeImportModule &m = img->imports[i];
+        s += std::string(m.is_delay ? "delay " : "") + m.name + "[" + funcs_of(m) + "];";
+    }
+    return s;
+}
+
+PeSpec spec_importing(const std::string &dll) {
+    PeSpec s;
+    PwImport i;
+    i.dll = dll;
+    PwFunc f;
+    f.name = "f";
+    i.funcs = {f};
+    s.imports = {i};
+    return s;
+}
+
+TEST(PeLoad, MessagesForFilesOnDisk) {
+    TempDir dir;
+    std::vector<uint8_t> pe = pw_build(PeSpec{}).bytes;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const wchar_t *message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}, L"file too small"});
+    cases.push_back({"63 bytes", std::vector<uint8_t>(63, 'M'), L"file too small"});
+    {
+        std::vector<uint8_t> b(64, 0);
+        b[0] = 'M', b[1] = 'Z';
+        cases.push_back({"64 bytes, e_lfanew 0", b, L"not a PE file"});
+    }
+    {
+        std::vector<uint8_t> b = pe;
+        pw_put32(b, 0x3C, 0x40);
+        cases.push_back({"no signature at e_lfanew", b, L"not a PE file (bad NT signature)"});
+    }
+    {
+        PeSpec s;
+        s.magic = 0x107;
+        cases.push_back({"ROM image", pw_build(s).bytes, L"unknown optional header magic 0x107"});
+    }
+    {
+        std::vector<uint8_t> b = pe;
+        b.resize(0x80 + 263);
+        cases.push_back({"short PE32+ header", b, L"truncated PE header"});
+    }
+    {
+        std::vector<uint8_t> b = pe;
+        pw_put16(b, 0x80 + 6, 300);
+        cases.push_back({"300 sections", b, L"truncated section table"});
+    }
+    int n = 0;
+    for (const Case &c : cases) {
+        std::wstring path = dir.file(L"case" + std::to_wstring(n++) + L".dll");
+        ASSERT_TRUE(write_vec(path, c.bytes));
+        Loaded l = load(path);
+        EXPECT_EQ(l.img, nullptr) << c.what;
+        EXPECT_EQ(l.err, c.message) << c.what;
+    }
+
+    Loaded missing = load(dir.file(L"missing.dll"));
+    EXPECT_EQ(missing.img, nullptr);
+    EXPECT_EQ(missing.err, L"cannot open file (error 2)");
+    Loaded no_dir = load(dir.file(L"nodir\\x.dll"));
+    EXPECT_EQ(no_dir.err, L"cannot open file (error 3)");
+
+    // A tiny error buffer gets a cut message, never an overrun.
+    wchar_t small[8];
+    wmemset(small, L'#', 8);
+    EXPECT_EQ(pe_load(dir.file(L"missing.dll").c_str(), small, 5), nullptr);
+    EXPECT_EQ(small[5], L'#');
+}
+
+TEST(PeLoad, KeepsNoReferenceToTheFile) {
+    TempDir dir;
+    std::wstring path = dir.file(L"gone.dll");
+    ASSERT_TRUE(write_vec(path, pw_build(spec_importing("dep.dll")).bytes));
+    // Another process holding the file open for writing does not stop the load.
+    HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    Loaded l = load(path);
+    CloseHandle(writer);
+    ASSERT_NE(l.img, nullptr) << std::string(l.err.begin(), l.err.end());
+    EXPECT_EQ(std::wstring(l.img->path), path);
+    // Handles and the view are gone: the file can be deleted and the image still reads.
+    EXPECT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(imports_of(l.img), "dep.dll[f];");
+}
+
+TEST(PeLoad, RealFixturesOfBothWidths) {
+    Loaded i64 = load(test_build_path(L"fixtures/base/imp64.dll"));
+    Loaded i32 = load(test_build_path(L"fixtures/base/imp32.dll"));
+    ASSERT_NE(i64.img, nullptr);
+    ASSERT_NE(i32.img, nullptr);
+    EXPECT_EQ(i64.img->machine, 0x8664);
+    EXPECT_EQ(i32.img->machine, 0x14C);
+    EXPECT_EQ(i64.img->is64, 1);
+    EXPECT_EQ(i32.img->is64, 0);
+    EXPECT_EQ(i64.img->is_dll, 1);
+    EXPECT_EQ(i64.img->is_dotnet, 0);
+    EXPECT_EQ(imports_of(i64.img), "KERNEL32.dll[GetTickCount];ordlib64.dll[ord_add,ord_mul,#5];");
+    EXPECT_EQ(imports_of(i32.img), "KERNEL32.dll[GetTickCount];ordlib32.dll[ord_add,ord_mul,#5];");
+    ASSERT_EQ(i64.img->name_count, 1);
+    EXPECT_STREQ(i64.img->names[0]->name, "imp_call");
+
+    Loaded ord = load(test_build_path(L"fixtures/base/ordlib64.dll"));
+    ASSERT_NE(ord.img, nullptr);
+    EXPECT_EQ(ord.img->import_count, 0);
+    EXPECT_NE(ord.img->imports, nullptr);
+    const PeExport *secret = pe_find_export_ord(ord.img, 5);
+    ASSERT_NE(secret, nullptr);
+    EXPECT_EQ(secret->name, nullptr);
+    EXPECT_EQ(pe_find_export_name(ord.img, "ord_mul")->ordinal, 2u);
+    EXPECT_EQ(pe_find_export_ord(ord.img, 3), nullptr);
+
+    Loaded delay = load(test_build_path(L"fixtures/base/delay64.dll"));
+    ASSERT_NE(delay.img, nullptr);
+    const PeImportModule &last = delay.img->imports[delay.img->import_count - 1];
+    EXPECT_EQ(last.is_delay, 1);
+    EXPECT_STREQ(last.name, "ordlib64.dll");
+    EXPECT_EQ(funcs_of(last), "ord_add,ord_mul,#5");
+    for (int i = 0; i + 1 < delay.img->import_count; i++) EXPECT_EQ(delay.img->imports[i].is_delay, 0);
+}
+
+TEST(PeLoad, SystemImagesHaveForwarders) {
+    // kernel32 forwards part of its API to NTDLL; both forms are found by name.
+    Loaded k = load(L"C:\\windows\\system32\\kernel32.dll");
+    ASSERT_NE(k.img, nullptr);
+    int forwarders = 0;
+    for (int i = 0; i < k.img->export_count; i++)
+        if (k.img->exports[i].forwarder) forwarders++;
+    EXPECT_GT(forwarders, 10);
+    const PeExport *create = pe_find_export_name(k.img, "CreateFileW");
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(pe_find_export_ord(k.img, create->ordinal)->ordinal, create->ordinal);
+    EXPECT_EQ(pe_find_export_name(k.img, "createfilew"), nullptr);
+}
+
+// ---- cache ----
+
+TEST(PeCache, CaseInsensitiveKeysAndRememberedFailures) {
+    TempDir dir;
+    std::wstring path = dir.file(L"Cached.DLL");
+    ASSERT_TRUE(write_vec(path, pw_build(spec_importing("one.dll")).bytes));
+    PeImage *a = pe_load_cached(path.c_str());
+    ASSERT_NE(a, nullptr);
+    std::wstring upper = path;
+    for (wchar_t &c : upper) c = (wchar_t)towupper(c);
+    EXPECT_EQ(pe_load_cached(upper.c_str()), a);
+    // Once cached, the file on disk no longer matters.
+    ASSERT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(pe_load_cached(path.c_str()), a);
+
+    // A failure is cached as null: a valid file written there later is not seen.
+    std::wstring bad = dir.file(L"late.dll");
+    EXPECT_EQ(pe_load_cached(bad.c_str()), nullptr);
+    ASSERT_TRUE(write_vec(bad, pw_build(PeSpec{}).bytes));
+    EXPECT_EQ(pe_load_cached(bad.c_str()), nullptr);
+    Loaded direct = load(bad);
+    EXPECT_NE(direct.img, nullptr);
+}
+
+TEST(PeCache, KeysAreTheFirst519Characters) {
+    TempDir dir;
+    // A directory path of 530 characters, reachable through the long-path prefix.
+    std::wstring deep = L"\\\\?\\" + dir.path;
+    while (deep.size() < 530) {
+        deep += L"\\" + std::wstring(200, L'd');
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+    }
+    std::wstring real = deep + L"\\real.dll";
+    ASSERT_TRUE(write_vec(real, pw_build(spec_importing("deep.dll")).bytes));
+    PeImage *img = pe_load_cached(real.c_str());
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(imports_of(img), "deep.dll[f];");
+    // Differs only after character 519: the same entry, although no such file exists.
+    EXPECT_EQ(pe_load_cached((deep + L"\\other.dll").c_str()), img);
+    // Differs at character 519 (index 518): a separate, failed entry.
+    std::wstring at518 = real.substr(0, 518) + L"X" + real.substr(519);
+    EXPECT_EQ(pe_load_cached(at518.c_str()), nullptr);
+    DeleteFileW(real.c_str());
+    remove_tree(dir.path);
+}
+
+// ---- machine probe ----
+
+TEST(PeProbe, MachineOfFilesAndNonFiles) {
+    TempDir dir;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        uint16_t want;
+    };
+    std::vector<Case> cases;
+    auto spec = [](uint16_t machine, uint32_t lfanew, uint16_t magic) {
+        PeSpec s;
+        s.machine = machine;
+        s.e_lfanew = lfanew;
+        s.magic = magic;
+        return pw_build(s).bytes;
+    };
+    cases.push_back({"ARM64", spec(0xAA64, 0x80, 0), 0xAA64});
+    cases.push_back({"header within the first read", spec(0x1C4, 1024 - 248, 0), 0x1C4});
+    cases.push_back({"header one byte past the first read", spec(0x1C4, 1024 - 247, 0), 0x1C4});
+    cases.push_back({"long DOS stub", spec(0xA641, 0x2000, 0), 0xA641});
+    cases.push_back({"optional header pe_load rejects", spec(0x200, 0x80, 0x107), 0x200});
+    cases.push_back({"text", std::vector<uint8_t>(200, 'a'), 0});
+    {
+        std::vector<uint8_t> b(100, 0);
+        b[0] = 'M', b[1] = 'Z';
+        pw_put32(b, 0x3C, 80);
+        cases.push_back({"100 bytes, e_lfanew 80", b, 0});
+    }
+    {
+        std::vector<uint8_t> b = spec(0x8664, 0x2000, 0);
+        b.resize(0x2000 + 247);
+        cases.push_back({"second read short", b, 0});
+    }
+    {
+        std::vector<uint8_t> b = spec(0x8664, 0x80, 0);
+        b[0x80 + 1] = 'X';
+        cases.push_back({"no PE signature", b, 0});
+    }
+    {
+        std::vector<uint8_t> b = spec(0x8664, 0x80, 0);
+        pw_put32(b, 0x3C, 0xFFFFFFF0);
+        cases.push_back({"negative e_lfanew", b, 0});
+    }
+    cases.push_back({"63 bytes", std::vector<uint8_t>(63, 0), 0});
+    int n = 0;
+    for (const Case &c : cases) {
+        std::wstring path = dir.file(L"p" + std::to_wstring(n++) + L".bin");
+        ASSERT_TRUE(write_vec(path, c.bytes));
+        EXPECT_EQ(pe_peek_machine(path.c_str()), c.want) << c.what;
+    }
+    EXPECT_EQ(pe_peek_machine(test_build_path(L"fixtures/base/ordlib32.dll").c_str()), 0x14C);
+    EXPECT_EQ(pe_peek_machine(test_build_path(L"fixtures/base/ordlib64.dll").c_str()), 0x8664);
+    EXPECT_EQ(pe_peek_machine(dir.file(L"missing.dll").c_str()), 0);
+    EXPECT_EQ(pe_peek_machine(dir.path.c_str()), 0);
+}
+
+// ---- writer-made files read by the system ----
+
+TEST(PeWriter, EmbeddedManifestIsReadByTheSystem) {
+    TempDir dir;
+    const char *manifest =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+        "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\r\n"
+        "  <assemblyIdentity type=\"win32\" name=\"Linkmole.WriterTest\" version=\"1.0.0.0\""
+        " processorArchitecture=\"amd64\"/>\r\n"
+        "</assembly>\r\n";
+    for (uint16_t id : {1, 2}) {
+        PeSpec s;
+        PwResource r;
+        r.type = 24;
+        r.id = id;
+        r.data.assign(manifest, manifest + strlen(manifest));
+        s.resources = {r};
+        std::wstring path = dir.file(L"withmanifest" + std::to_wstring(id) + L".dll");
+        ASSERT_TRUE(write_vec(path, pw_build(s).bytes));
+
+        ACTCTXW ctx = {};
+        ctx.cbSize = sizeof(ctx);
+        ctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        ctx.lpSource = path.c_str();
+        ctx.lpResourceName = MAKEINTRESOURCEW(id);
+        HANDLE h = CreateActCtxW(&ctx);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << id << " error " << GetLastError();
+        if (h != INVALID_HANDLE_VALUE) ReleaseActCtx(h);
+        // The other id is not there.
+        ctx.lpResourceName = MAKEINTRESOURCEW(3 - id);
+        h = CreateActCtxW(&ctx);
+        EXPECT_EQ(h, INVALID_HANDLE_VALUE) << id;
+        if (h != INVALID_HANDLE_VALUE) ReleaseActCtx(h);
+    }
+}
+
+}  // namespace
