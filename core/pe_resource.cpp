@@ -10,6 +10,7 @@ namespace {
 constexpr uint32_t RES_DIR_HEADER = 16;
 constexpr uint32_t RES_ENTRY = 8;
 constexpr uint32_t RES_HIGH_BIT = 0x80000000u;
+constexpr uint32_t SECTION_HEADER = 40;
 
 uint32_t rd32(const uint8_t *p) {
     uint32_t v;
@@ -23,17 +24,19 @@ uint16_t rd16(const uint8_t *p) {
     return v;
 }
 
-// Finds the ID entry `id` in the directory table at `rva`. Named entries come first
-// and are never matched by a numeric lookup. A linear walk finds every entry that the
-// loader's binary search can find, so its "absent" is safe even for unsorted tables.
-// Returns 1 found (with the entry's data word), 0 absent, -1 unreadable.
-int find_id(const PeView *v, uint32_t rva, uint16_t id, uint32_t *data) {
-    if (rva > UINT32_MAX - RES_DIR_HEADER) return -1;
-    const uint8_t *dir = pe_rva_ptr(v, rva, RES_DIR_HEADER);
+// Finds the ID entry `id` in the directory table at `off` from the tree's root.
+// Named entries come first and are never matched by a numeric lookup. A linear walk
+// finds every entry that the loader's binary search can find, so its "absent" is
+// safe even for unsorted tables. Returns 1 found (with the entry's data word),
+// 0 absent, -1 unreadable. `read(off, len)` gives the bytes or null.
+template <class Read>
+int find_id(Read &read, uint32_t off, uint16_t id, uint32_t *data) {
+    if (off > UINT32_MAX - RES_DIR_HEADER) return -1;
+    const uint8_t *dir = read(off, RES_DIR_HEADER);
     if (!dir) return -1;
     uint32_t named = rd16(dir + 12), ids = rd16(dir + 14);
     if (ids == 0) return 0;
-    const uint8_t *ent = pe_rva_ptr(v, rva + RES_DIR_HEADER, (named + ids) * RES_ENTRY);
+    const uint8_t *ent = read(off + RES_DIR_HEADER, (named + ids) * RES_ENTRY);
     if (!ent) return -1;
     for (uint32_t i = named; i < named + ids; i++) {
         const uint8_t *e = ent + i * RES_ENTRY;
@@ -46,20 +49,60 @@ int find_id(const PeView *v, uint32_t rva, uint16_t id, uint32_t *data) {
     return 0;
 }
 
+template <class Read>
+int walk(Read read, uint16_t id) {
+    uint32_t data = 0;
+    int r = find_id(read, 0, PE_RT_MANIFEST, &data);
+    if (r <= 0) return r == 0 ? PE_RES_NO : PE_RES_UNKNOWN;
+    if (!(data & RES_HIGH_BIT)) return PE_RES_UNKNOWN;  // a type entry must lead to a table
+    r = find_id(read, data & ~RES_HIGH_BIT, id, &data);
+    if (r < 0) return PE_RES_UNKNOWN;
+    return r ? PE_RES_YES : PE_RES_NO;
+}
+
 }  // namespace
 
 int pe_manifest_resource(const PeView *v, uint16_t id) {
     if (v->dir_count <= PE_RESOURCE_DIR_INDEX) return PE_RES_NO;
     uint32_t root = v->dir_rva[PE_RESOURCE_DIR_INDEX];
     if (root == 0) return PE_RES_NO;  // the loader finds no resources at all
+    return walk(
+        [&](uint32_t off, uint32_t len) -> const uint8_t * {
+            if (off > UINT32_MAX - root) return nullptr;
+            return pe_rva_ptr(v, root + off, len);
+        },
+        id);
+}
 
-    uint32_t data = 0;
-    int r = find_id(v, root, PE_RT_MANIFEST, &data);
-    if (r <= 0) return r == 0 ? PE_RES_NO : PE_RES_UNKNOWN;
-    if (!(data & RES_HIGH_BIT)) return PE_RES_UNKNOWN;  // a type entry must lead to a table
-    uint32_t sub = data & ~RES_HIGH_BIT;
-    if (sub > UINT32_MAX - root) return PE_RES_UNKNOWN;
-    r = find_id(v, root + sub, id, &data);
-    if (r < 0) return PE_RES_UNKNOWN;
-    return r ? PE_RES_YES : PE_RES_NO;
+int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id) {
+    return walk(
+        [&](uint32_t off, uint32_t len) -> const uint8_t * {
+            if (off > size || len > size - off) return nullptr;
+            return tree + off;
+        },
+        id);
+}
+
+int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length) {
+    if (v->dir_count <= PE_RESOURCE_DIR_INDEX || v->dir_rva[PE_RESOURCE_DIR_INDEX] == 0) return 0;
+    uint32_t rva = v->dir_rva[PE_RESOURCE_DIR_INDEX];
+    // The same mapping as pe_rva_ptr: headers first, then the first section holding it.
+    if (rva < v->header_size) {
+        *offset = rva;
+        *length = v->header_size - rva;
+        return 1;
+    }
+    const uint8_t *s = v->sections;
+    for (int i = 0; i < v->section_count; i++, s += SECTION_HEADER) {
+        uint32_t va = rd32(s + 12), vsize = rd32(s + 8), raw = rd32(s + 16);
+        uint32_t extent = vsize ? vsize : raw;
+        if (va <= rva && rva - va < extent) {
+            uint32_t delta = rva - va;
+            if (delta >= raw) return -1;
+            *offset = (uint64_t)rd32(s + 20) + delta;
+            *length = raw - delta;
+            return 1;
+        }
+    }
+    return -1;
 }

@@ -2,6 +2,7 @@
 // directory. Asking the system instead (CreateActCtxW) costs milliseconds per image
 // that has none, which is nearly every DLL.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #include "pe_view.h"
@@ -19,3 +20,12 @@ enum {
 
 // Pure: looks for the entry (RT_MANIFEST, id) in the view's resource directory.
 int pe_manifest_resource(const PeView *v, uint16_t id);
+
+// Pure: the same over the bytes of a resource tree read from its root on (directory
+// offsets are relative to the root, so the tree needs nothing else of the file).
+int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id);
+
+// Pure: where the resource tree starts in the file and how many bytes of its section
+// follow it there. 1 found, 0 the image has no resource directory, -1 it lies nowhere
+// in the file.
+int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length);

@@ -19,6 +19,8 @@ constexpr size_t SXS_BUILD_CHARS = 1100;      // room for windows dir, assembly 
 constexpr USHORT ARCH_ARM64 = 12;             // PROCESSOR_ARCHITECTURE_ARM64
 constexpr uint16_t MACHINE_X86 = 0x14c;
 constexpr uint16_t MACHINE_ARM64 = 0xAA64;
+constexpr DWORD RES_HEAD_READ = 4096;         // DOS, NT and section headers of ordinary images
+constexpr DWORD RES_TREE_READ = 65536;        // resource directory tables come first in .rsrc
 
 struct ActCtxEntry {
     wchar_t *path;
@@ -30,28 +32,58 @@ Vec g_actctx;
 WIndex g_actctxIx;
 SxsStats g_sxsStats;
 
-// Reads the resource directory of a file. Mapping the whole file costs less than a
-// failing CreateActCtxW, and the view's bounds checks keep damaged files harmless.
+// The whole file mapped: for the rare image whose tree the short reads below do not hold.
+int manifest_resource_mapped(HANDLE f, uint64_t size, uint16_t id) {
+    int answer = PE_RES_UNKNOWN;
+    HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!m) return answer;
+    const uint8_t *base = (const uint8_t *)MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
+    if (base) {
+        PeView v;
+        uint16_t magic = 0;
+        if (!pe_view_init(base, size, &v, &magic)) answer = pe_manifest_resource(&v, id);
+        UnmapViewOfFile(base);
+    }
+    CloseHandle(m);
+    return answer;
+}
+
+bool read_at(HANDLE f, uint64_t offset, void *buf, DWORD len, DWORD *got) {
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)offset;
+    return SetFilePointerEx(f, at, nullptr, FILE_BEGIN) && ReadFile(f, buf, len, got, nullptr);
+}
+
+// Reads the headers and then the start of the resource tree: two short reads cost
+// far less than a failing CreateActCtxW, and less than mapping the file.
 int manifest_resource_in_file(const wchar_t *path, uint16_t id) {
     HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return PE_RES_UNKNOWN;
     int answer = PE_RES_UNKNOWN;
     LARGE_INTEGER size;
-    if (GetFileSizeEx(f, &size) && size.QuadPart > 0) {
-        HANDLE m = CreateFileMappingW(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        if (m) {
-            const uint8_t *base = (const uint8_t *)MapViewOfFile(m, FILE_MAP_READ, 0, 0, 0);
-            if (base) {
-                PeView v;
-                uint16_t magic = 0;
-                if (!pe_view_init(base, (uint64_t)size.QuadPart, &v, &magic))
-                    answer = pe_manifest_resource(&v, id);
-                UnmapViewOfFile(base);
-            }
-            CloseHandle(m);
+    uint8_t *head = (uint8_t *)xmalloc(RES_HEAD_READ);
+    DWORD got = 0;
+    PeView v;
+    uint16_t magic = 0;
+    if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && read_at(f, 0, head, RES_HEAD_READ, &got)) {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        int span = pe_view_init(head, got, &v, &magic) ? -1 : pe_resource_span(&v, &offset, &length);
+        if (span == 0) {
+            answer = PE_RES_NO;
+        } else if (span > 0) {
+            DWORD want = length < RES_TREE_READ ? length : RES_TREE_READ;
+            uint8_t *tree = (uint8_t *)xmalloc(want ? want : 1);
+            DWORD tree_got = 0;
+            if (read_at(f, offset, tree, want, &tree_got))
+                answer = pe_manifest_resource_tree(tree, tree_got, id);
+            free(tree);
         }
+        // Headers beyond the first read, or a tree larger than the second one.
+        if (answer == PE_RES_UNKNOWN) answer = manifest_resource_mapped(f, (uint64_t)size.QuadPart, id);
     }
+    free(head);
     CloseHandle(f);
     return answer;
 }

@@ -50,7 +50,11 @@ struct Tree {
         v.dir_count = dir_count;
         v.dir_rva[PE_RESOURCE_DIR_INDEX] = rva == 0xFFFFFFFF ? root : rva;
         v.dir_size[PE_RESOURCE_DIR_INDEX] = 0x100;
-        return pe_manifest_resource(&v, id);
+        int answer = pe_manifest_resource(&v, id);
+        // The same tree read from its root on, as the file reader hands it over.
+        if (rva == 0xFFFFFFFF && dir_count > PE_RESOURCE_DIR_INDEX)
+            EXPECT_EQ(pe_manifest_resource_tree(b.data() + root, b.size() - root, id), answer);
+        return answer;
     }
 };
 
@@ -123,6 +127,60 @@ TEST(PeResource, UnreadableTreesCannotTell) {
     Tree cut = with_manifest_ids({1});  // the ID table is cut by the end of the file
     cut.b.resize(cut.root + 0x200 + 20);
     EXPECT_EQ(cut.ask(1), PE_RES_UNKNOWN);
+}
+
+TEST(PeResource, SpanInTheFile) {
+    // Headers up to 0x200; one section at RVA 0x1000 (0x800 in memory, 0x600 in the
+    // file from offset 0x400).
+    uint8_t section[40] = {};
+    auto put = [&](size_t off, uint32_t v) { memcpy(section + off, &v, 4); };
+    put(8, 0x800);
+    put(12, 0x1000);
+    put(16, 0x600);
+    put(20, 0x400);
+    const struct {
+        uint32_t dir_count, rva;
+        int rc;
+        uint64_t offset;
+        uint32_t length;
+    } cases[] = {
+        {16, 0x1100, 1, 0x500, 0x500},
+        {16, 0x1000, 1, 0x400, 0x600},
+        {16, 0x100, 1, 0x100, 0x100},   // inside the headers
+        {16, 0x1700, -1, 0, 0},         // in memory only, not in the file
+        {16, 0x2000, -1, 0, 0},         // in no section
+        {16, 0, 0, 0, 0},
+        {2, 0x1100, 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        PeView v{};
+        v.header_size = 0x200;
+        v.sections = section;
+        v.section_count = 1;
+        v.dir_count = c.dir_count;
+        v.dir_rva[PE_RESOURCE_DIR_INDEX] = c.rva;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        EXPECT_EQ(pe_resource_span(&v, &offset, &length), c.rc) << std::hex << c.rva;
+        if (c.rc == 1) {
+            EXPECT_EQ(offset, c.offset) << std::hex << c.rva;
+            EXPECT_EQ(length, c.length) << std::hex << c.rva;
+        }
+    }
+    // A section without a virtual size is as large as its file data.
+    put(8, 0);
+    PeView v{};
+    v.header_size = 0x200;
+    v.sections = section;
+    v.section_count = 1;
+    v.dir_count = 16;
+    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1500;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    EXPECT_EQ(pe_resource_span(&v, &offset, &length), 1);
+    EXPECT_EQ(length, 0x100u);
+    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1600;
+    EXPECT_EQ(pe_resource_span(&v, &offset, &length), -1);
 }
 
 }  // namespace
