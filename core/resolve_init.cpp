@@ -16,6 +16,10 @@ constexpr ULONG OBJ_CASE_INSENSITIVE_ATTR = 0x40;
 constexpr NTSTATUS STATUS_MORE_ENTRIES_CODE = 0x105;
 constexpr DWORD REG_NAME_CHARS = 256;
 constexpr DWORD REG_DATA_BYTES = 520;
+constexpr wchar_t SECTION_TYPE[] = L"Section";
+constexpr size_t SECTION_TYPE_CHARS = 7;
+constexpr wchar_t DLL_DIRECTORY_PREFIX[] = L"DllDirectory";
+constexpr size_t DLL_DIRECTORY_CHARS = 12;
 constexpr wchar_t KNOWN_DLLS_KEY[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\KnownDLLs";
 
 struct ObjectDirectoryInformation {
@@ -90,7 +94,7 @@ void known_from_registry(Resolver *r) {
             ERROR_SUCCESS)
             break;
         // DllDirectory and DllDirectory32 name where the files live, not a KnownDLL.
-        if (type != REG_SZ || _wcsnicmp(name, L"DllDirectory", 12) == 0) continue;
+        if (type != REG_SZ || _wcsnicmp(name, DLL_DIRECTORY_PREFIX, DLL_DIRECTORY_CHARS) == 0) continue;
         size_t len = data_len / sizeof(wchar_t);
         if (len > RESOLVE_PATH_MAX - 1) len = RESOLVE_PATH_MAX - 1;
         data[len] = 0;
@@ -137,8 +141,8 @@ void resolve_known_from_batch(Resolver *r, const void *batch, size_t size) {
     size_t max = size / sizeof *e;
     for (size_t i = 0; i < max && e[i].name.Buffer; i++) {
         const UNICODE_STRING &type = e[i].type_name;
-        if (type.Length != 7 * sizeof(wchar_t) || !type.Buffer ||
-            memcmp(type.Buffer, L"Section", 7 * sizeof(wchar_t)) != 0)
+        if (type.Length != SECTION_TYPE_CHARS * sizeof(wchar_t) || !type.Buffer ||
+            memcmp(type.Buffer, SECTION_TYPE, SECTION_TYPE_CHARS * sizeof(wchar_t)) != 0)
             continue;
         add_known(r, e[i].name.Buffer, e[i].name.Length / sizeof(wchar_t));
     }

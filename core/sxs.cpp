@@ -17,6 +17,8 @@ constexpr size_t MANIFEST_PATH_CHARS = 520;   // 519 characters and the terminat
 constexpr size_t MANIFEST_FILE_CHARS = 276;   // image path plus ".manifest"
 constexpr size_t SXS_BUILD_CHARS = 1100;      // room for windows dir, assembly dir and name
 constexpr USHORT ARCH_ARM64 = 12;             // PROCESSOR_ARCHITECTURE_ARM64
+constexpr uint16_t MANIFEST_ID_PROGRAM = 1;          // CREATEPROCESS_MANIFEST_RESOURCE_ID
+constexpr uint16_t MANIFEST_ID_ISOLATION_AWARE = 2;  // ISOLATIONAWARE_MANIFEST_RESOURCE_ID
 constexpr uint16_t MACHINE_X86 = 0x14c;
 constexpr uint16_t MACHINE_ARM64 = 0xAA64;
 constexpr DWORD RES_HEAD_READ = 4096;         // DOS, NT and section headers of ordinary images
@@ -101,7 +103,7 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     }
 
     HANDLE h = INVALID_HANDLE_VALUE;
-    uint16_t id = use_exe_manifest ? 1 : 2;
+    uint16_t id = use_exe_manifest ? MANIFEST_ID_PROGRAM : MANIFEST_ID_ISOLATION_AWARE;
     if (manifest_resource_in_file(image, id) == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
