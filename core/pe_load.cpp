@@ -1,11 +1,17 @@
-// Maps a file read-only for the duration of the parse; the image keeps no reference.
+// Reads or maps a file for the duration of the parse; the image keeps no reference.
 #include <windows.h>
+#include <stdlib.h>
 
 #include "pe.h"
 
 namespace {
 
 constexpr LONGLONG MIN_FILE_SIZE = 64;
+// Files up to this size are read with one ReadFile: mapping and unmapping a view
+// costs about twice as much as reading the whole file up to a few megabytes, and an
+// analysis loads thousands of files. Larger ones are mapped, so that the parse
+// touches only the pages of the tables it walks.
+constexpr LONGLONG READ_LIMIT = 4 * 1024 * 1024;
 
 void set_err(wchar_t *err, size_t err_count, const wchar_t *fmt, DWORD code) {
     if (err && err_count) swprintf(err, err_count, fmt, (unsigned long)code);
@@ -25,6 +31,17 @@ PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count) {
         CloseHandle(file);
         set_err(err, err_count, L"file too small", 0);
         return nullptr;
+    }
+    if (size.QuadPart <= READ_LIMIT) {
+        DWORD want = (DWORD)size.QuadPart, got = 0;
+        uint8_t *buf = (uint8_t *)xmalloc(want);
+        if (ReadFile(file, buf, want, &got, nullptr) && got == want) {
+            CloseHandle(file);
+            PeImage *img = pe_parse(buf, want, path, err, err_count);
+            free(buf);
+            return img;
+        }
+        free(buf);  // a short or failed read leaves it to the mapping
     }
     HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     DWORD map_error = GetLastError();
