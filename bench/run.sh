@@ -6,6 +6,7 @@
 #   bench/run.sh                      # N = 1000 4000 16000, 5 runs each
 #   BENCH_SIZES="1000 4000" BENCH_RUNS=3 BENCH_ARGS="-l -f" bench/run.sh
 #   BENCH_PROFILE=16000 bench/run.sh  # also one sampled run of that size, with a report
+#   BENCH_LINKMOLE=/other/build/linkmole.exe bench/run.sh  # measure another build
 #
 # The build directory is LINKMOLE_BUILD (default build/); the graphs go to
 # <build>/bench-graphs and are regenerated only when the generator changes.
@@ -17,6 +18,7 @@ sizes=${BENCH_SIZES:-1000 4000 16000}
 runs=${BENCH_RUNS:-5}
 args=${BENCH_ARGS:--l}
 seed=${BENCH_SEED:-0x5eed1234abcd}
+linkmole=${BENCH_LINKMOLE:-$build/linkmole.exe}
 aim_ms=5000        # largest graph
 aim_mb=500         # peak working set of any run
 aim_growth=5.0     # time ratio allowed for 4x the modules
@@ -45,7 +47,7 @@ field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 
 declare -A med_ms peak_ws peak_commit
 status=0
-printf 'linkmole %s, %s runs per size, graphs in %s\n\n' "$args" "$runs" "$scratch"
+printf '%s %s, %s runs per size, graphs in %s\n\n' "$linkmole" "$args" "$runs" "$scratch"
 printf '%7s %8s %11s %9s %9s %12s %14s %8s %s\n' N reached "median ms" "min ms" "max ms" \
        "peak WS MB" "peak commit MB" "x time" "check"
 prev_n=""
@@ -61,7 +63,7 @@ for n in $sizes; do
   for ((r = 0; r < runs; ++r)); do
     # shellcheck disable=SC2086  # BENCH_ARGS is a list of options
     line=$(wine "$build/bench/measure.exe" -o "$(winpath "$scratch/out-$n.txt")" \
-             "$(winpath "$build/linkmole.exe")" $args "$(winpath "$dir/app.exe")" | tr -d '\r')
+             "$(winpath "$linkmole")" $args "$(winpath "$dir/app.exe")" | tr -d '\r')
     code=$(field exit <<<"$line")
     # 1 is the normal outcome: the graphs carry missing exports on purpose.
     if [ "$code" != 0 ] && [ "$code" != 1 ]; then check="exit=$code"; status=2; fi
@@ -96,8 +98,8 @@ if [ -n "${BENCH_PROFILE:-}" ]; then
   echo "profile of one run, N=$n (the sampling slows the run down; read the shares):"
   # shellcheck disable=SC2086
   wine "$build/bench/profile.exe" -s "$(winpath "$scratch/samples-$n.txt")" \
-       "$(winpath "$build/linkmole.exe")" $args "$(winpath "$scratch/n$n/app.exe")" >/dev/null
-  python3 "$here/bench/profile_report.py" "$scratch/samples-$n.txt" "$build/linkmole.exe" --top 20
+       "$(winpath "$linkmole")" $args "$(winpath "$scratch/n$n/app.exe")" >/dev/null
+  python3 "$here/bench/profile_report.py" "$scratch/samples-$n.txt" "$linkmole" --top 20
 fi
 
 # Aims, each judged on what was measured.
