@@ -17,7 +17,10 @@
 void util_oom(void) {
 #ifdef _WIN32
     // Exactly these 14 bytes: a text-mode stream would turn the newline into CR LF.
-    _setmode(_fileno(stderr), _O_BINARY);
+    // A process without a standard error (a windowed program) has no descriptor
+    // there, and the runtime takes _setmode on one for a fatal invalid parameter.
+    int fd = _fileno(stderr);
+    if (fd >= 0) _setmode(fd, _O_BINARY);
 #endif
     fwrite("out of memory\n", 1, 14, stderr);
     fflush(stderr);

@@ -231,3 +231,23 @@ TEST(OutOfMemory, EveryAllocationPathStopsWithCode3) {
         EXPECT_EQ(r.exit_code, 3u);
     }
 }
+
+TEST(OutOfMemory, StopsWithCode3WithoutStandardHandles) {
+    // Like a windowed program started from the shell: no console and no standard
+    // handles at all. The stop must still be the plain exit code 3, not a crash in
+    // the runtime over a missing standard-error stream.
+    std::wstring exe = test_build_path(L"fixtures/base/oom_probe.exe");
+    std::wstring cmd = quote_arg(exe) + L" xmalloc";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, 3u);
+}
