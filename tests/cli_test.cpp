@@ -301,6 +301,62 @@ TEST(CliReport, OptionsOnlyCountBeforeTheTarget) {
     EXPECT_EQ(run_linkmole({L"--no-color", imp, L"--no-color"}).out, tree.out);
 }
 
+TEST(CliReport, LongAndShortFormsAreOneOption) {
+    std::wstring app = test_build_path(L"fixtures/examples/first/app.exe");
+    std::string plain = run_linkmole({app}).out;
+    struct Case {
+        const wchar_t *short_form, *long_form;
+        bool changes_report;  // for this program
+    } cases[] = {
+        {L"-a", L"--all", true},
+        {L"-i", L"--imports", true},
+        {L"-l", L"--flat", true},
+        {L"-f", L"--forwards", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.long_form));
+        RunResult s = run_linkmole({c.short_form, app});
+        RunResult l = run_linkmole({c.long_form, app});
+        EXPECT_EQ(s.out, l.out);
+        EXPECT_EQ(s.exit_code, l.exit_code);
+        if (c.changes_report) {
+            EXPECT_NE(s.out, plain);
+        }
+    }
+}
+
+TEST(CliReport, RelativeSearchDirectoriesInCommandLineOrder) {
+    // imp64.dll alone in the working directory, its ordlib64.dll in two directories
+    // named relative to it: the first "-p" in command-line order supplies it, shown
+    // under its full path.
+    TempDir dir;
+    ASSERT_TRUE(copy_file_to(test_build_path(L"fixtures/base/imp64.dll"), dir.file(L"imp64.dll")));
+    for (const wchar_t *sub : {L"one", L"two"}) {
+        ASSERT_TRUE(CreateDirectoryW(dir.file(sub).c_str(), nullptr));
+        ASSERT_TRUE(copy_file_to(test_build_path(L"fixtures/base/ordlib64.dll"),
+                                 dir.file(std::wstring(sub) + L"\\ordlib64.dll")));
+    }
+    struct Case {
+        std::vector<std::wstring> args;
+        const wchar_t *from;
+    } cases[] = {
+        {{L"-p", L"one", L"-p", L"two"}, L"one"},
+        {{L"--path", L"two", L"--path", L"one"}, L"two"},
+        {{L"-p", L"missing", L"-p", L".\\nowhere\\..\\two\\", L"-p", L"one"}, L"two"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::wstring> args = c.args;
+        args.push_back(L"imp64.dll");
+        SCOPED_TRACE(wide_to_utf8(args[1]));
+        RunResult r = run_linkmole(args, dir.path);
+        EXPECT_EQ(r.exit_code, 0u) << r.out;
+        std::string line = "ordlib64.dll  " + wide_to_utf8(dir.file(c.from)) + "\\ordlib64.dll  (extra dir)\n";
+        EXPECT_NE(lower(r.out).find(lower(line)), std::string::npos) << r.out;
+    }
+    // Without them the DLL is nowhere.
+    EXPECT_EQ(run_linkmole({L"imp64.dll"}, dir.path).exit_code, 1u);
+}
+
 // ---- resources of linkmole.exe ----
 
 namespace {
