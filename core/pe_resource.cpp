@@ -83,7 +83,7 @@ int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id) {
         id);
 }
 
-int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length) {
+int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint32_t *length) {
     if (v->dir_count <= PE_RESOURCE_DIR_INDEX || v->dir_rva[PE_RESOURCE_DIR_INDEX] == 0) return 0;
     uint32_t rva = v->dir_rva[PE_RESOURCE_DIR_INDEX];
     // The same mapping as pe_rva_ptr: headers first, then the first section holding it.
@@ -92,6 +92,9 @@ int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length) {
         *length = v->header_size - rva;
         return 1;
     }
+    // Headers that fill the whole short view may go on past it, and an RVA there
+    // would be a header offset to a view of the whole file, not a section's.
+    if (v->header_size == v->size && v->size < file_size) return -1;
     const uint8_t *s = v->sections;
     for (int i = 0; i < v->section_count; i++, s += SECTION_HEADER) {
         uint32_t va = rd32(s + 12), vsize = rd32(s + 8), raw = rd32(s + 16);
@@ -100,7 +103,14 @@ int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length) {
             uint32_t delta = rva - va;
             if (delta >= raw) return -1;
             *offset = (uint64_t)rd32(s + 20) + delta;
-            *length = raw - delta;
+            // Past the section's extent, or where a section listed before it begins,
+            // pe_rva_ptr reads elsewhere: the span ends there.
+            uint32_t end = raw < extent ? raw : extent;
+            for (const uint8_t *p = v->sections; p < s; p += SECTION_HEADER) {
+                uint32_t other = rd32(p + 12);
+                if (other > rva && other - va < end) end = other - va;
+            }
+            *length = end - delta;
             return 1;
         }
     }

@@ -26,6 +26,7 @@ int pe_manifest_resource(const PeView *v, uint16_t id);
 int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id);
 
 // Pure: where the resource tree starts in the file and how many bytes of its section
-// follow it there. 1 found, 0 the image has no resource directory, -1 it lies nowhere
-// in the file.
-int pe_resource_span(const PeView *v, uint64_t *offset, uint32_t *length);
+// follow it there. `v` may be a view of only the first bytes of a file of `file_size`
+// bytes. 1 found, 0 the image has no resource directory, -1 it lies nowhere in the
+// file, or the view is too short to place it as a view of the whole file would.
+int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint32_t *length);

@@ -71,7 +71,7 @@ int manifest_resource_in_file(const wchar_t *path, uint16_t id) {
     if (GetFileSizeEx(f, &size) && size.QuadPart > 0 && read_at(f, 0, head, RES_HEAD_READ, &got)) {
         uint64_t offset = 0;
         uint32_t length = 0;
-        int span = pe_view_init(head, got, &v, &magic) ? -1 : pe_resource_span(&v, &offset, &length);
+        int span = pe_view_init(head, got, &v, &magic) ? -1 : pe_resource_span(&v, (uint64_t)size.QuadPart, &offset, &length);
         if (span == 0) {
             answer = PE_RES_NO;
         } else if (span > 0) {

@@ -143,6 +143,8 @@ TEST(PeResource, SpanInTheFile) {
         int rc;
         uint64_t offset;
         uint32_t length;
+        uint32_t view_size = 0xA00;   // the bytes the view holds
+        uint32_t file_size = 0xA00;   // the whole file's size
     } cases[] = {
         {16, 0x1100, 1, 0x500, 0x500},
         {16, 0x1000, 1, 0x400, 0x600},
@@ -151,9 +153,18 @@ TEST(PeResource, SpanInTheFile) {
         {16, 0x2000, -1, 0, 0},         // in no section
         {16, 0, 0, 0, 0},
         {2, 0x1100, 0, 0, 0},
+        // A short view of a longer file whose headers fill it: the headers may go on
+        // past the view, so an RVA after them cannot be placed from it...
+        {16, 0x1100, -1, 0, 0, 0x200, 0xA00},
+        // ...but one inside them can, and so can anything when the view is the file.
+        {16, 0x100, 1, 0x100, 0x100, 0x200, 0xA00},
+        {16, 0x1100, 1, 0x500, 0x500, 0x200, 0x200},
+        // Headers that end inside the short view are all there is.
+        {16, 0x1100, 1, 0x500, 0x500, 0x300, 0xA00},
     };
     for (const auto &c : cases) {
         PeView v{};
+        v.size = c.view_size;
         v.header_size = 0x200;
         v.sections = section;
         v.section_count = 1;
@@ -161,7 +172,8 @@ TEST(PeResource, SpanInTheFile) {
         v.dir_rva[PE_RESOURCE_DIR_INDEX] = c.rva;
         uint64_t offset = 0;
         uint32_t length = 0;
-        EXPECT_EQ(pe_resource_span(&v, &offset, &length), c.rc) << std::hex << c.rva;
+        EXPECT_EQ(pe_resource_span(&v, c.file_size, &offset, &length), c.rc)
+            << std::hex << c.rva << " view " << c.view_size << " file " << c.file_size;
         if (c.rc == 1) {
             EXPECT_EQ(offset, c.offset) << std::hex << c.rva;
             EXPECT_EQ(length, c.length) << std::hex << c.rva;
@@ -170,6 +182,7 @@ TEST(PeResource, SpanInTheFile) {
     // A section without a virtual size is as large as its file data.
     put(8, 0);
     PeView v{};
+    v.size = 0xA00;
     v.header_size = 0x200;
     v.sections = section;
     v.section_count = 1;
@@ -177,10 +190,27 @@ TEST(PeResource, SpanInTheFile) {
     v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1500;
     uint64_t offset = 0;
     uint32_t length = 0;
-    EXPECT_EQ(pe_resource_span(&v, &offset, &length), 1);
+    EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), 1);
     EXPECT_EQ(length, 0x100u);
     v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1600;
-    EXPECT_EQ(pe_resource_span(&v, &offset, &length), -1);
+    EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), -1);
+
+    // The span holds only bytes that the whole-file reading also takes from this
+    // section: it ends at the section's virtual size when the file data is longer, and
+    // where a section listed before it begins (damaged tables).
+    uint8_t two[80] = {};
+    auto put2 = [&](size_t off, uint32_t val) { memcpy(two + off, &val, 4); };
+    put2(8, 0x100), put2(12, 0x1200), put2(16, 0x100), put2(20, 0x800);       // listed first
+    put2(40 + 8, 0x300), put2(40 + 12, 0x1000), put2(40 + 16, 0x600), put2(40 + 20, 0x400);
+    v.sections = two;
+    v.section_count = 2;
+    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1100;
+    EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), 1);
+    EXPECT_EQ(offset, 0x500u);
+    EXPECT_EQ(length, 0x100u);  // up to 0x1200, where the first-listed section begins
+    put2(12, 0x1000 + 0x600);     // that one now begins past the file data
+    EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), 1);
+    EXPECT_EQ(length, 0x200u);  // up to the virtual size, 0x300
 }
 
 }  // namespace
