@@ -18,21 +18,21 @@
 
 namespace {
 
-constexpr int kFirstLayer = 16;       // DLLs the root imports
-constexpr int kFanout = 8;            // imports of an ordinary DLL from the graph
-constexpr int kFuncsPerImport = 20;   // functions taken from each of them
-constexpr int kExports = 64;          // named exports of every DLL
-constexpr int kForwarded = 4;         // exports of a forwarding DLL that forward
-constexpr int kMissingPerMille = 10;  // edges asking for one name the target lacks
-constexpr int kDelayPercent = 5;      // extra (non-spanning) edges that are delay-load
-constexpr int kForwarderPercent = 3;  // DLLs whose last exports forward elsewhere
-constexpr int kBackEdgePercent = 2;   // DLLs that also import an earlier one (cycles)
-constexpr int kMaxModules = 100000;   // five-digit file names
-constexpr uint64_t kDefaultSeed = 0x5eed1234abcdULL;
+constexpr int FIRST_LAYER = 16;        // DLLs the root imports
+constexpr int FANOUT = 8;              // imports of an ordinary DLL from the graph
+constexpr int FUNCS_PER_IMPORT = 20;   // functions taken from each of them
+constexpr int EXPORTS = 64;            // named exports of every DLL
+constexpr int FORWARDED = 4;           // exports of a forwarding DLL that forward
+constexpr int MISSING_PER_MILLE = 10;  // edges asking for one name the target lacks
+constexpr int DELAY_PERCENT = 5;       // extra (non-spanning) edges that are delay-load
+constexpr int FORWARDER_PERCENT = 3;   // DLLs whose last exports forward elsewhere
+constexpr int BACK_EDGE_PERCENT = 2;   // DLLs that also import an earlier one (cycles)
+constexpr int MAX_MODULES = 100000;    // five-digit file names
+constexpr uint64_t DEFAULT_SEED = 0x5eed1234abcdULL;
 
 // The system DLL every module also imports, as real ones do; only names that
 // kernel32 exports on every supported system.
-const char *const kSystemFuncs[] = {"GetLastError", "GetProcAddress", "Sleep"};
+const char *const SYSTEM_FUNCS[] = {"GetLastError", "GetProcAddress", "Sleep"};
 
 struct Rng {
     uint64_t s;
@@ -55,7 +55,7 @@ struct Edge {
 
 struct Dll {
     std::vector<Edge> edges;
-    int forward_to = -1;  // DLL that the last kForwarded exports forward to
+    int forward_to = -1;  // DLL that the last FORWARDED exports forward to
 };
 
 std::string dll_name(int i) {
@@ -76,7 +76,7 @@ bool has_edge(const Dll &d, int t) {
     return false;
 }
 
-// The import list of one edge: kFuncsPerImport distinct exports in name order, the
+// The import list of one edge: FUNCS_PER_IMPORT distinct exports in name order, the
 // hint being the export's index in the (sorted) name table.
 PwImport make_import(Rng &rng, int target, bool delay, bool missing, bool upper) {
     PwImport imp;
@@ -84,8 +84,8 @@ PwImport make_import(Rng &rng, int target, bool delay, bool missing, bool upper)
     if (upper) std::transform(imp.dll.begin(), imp.dll.end(), imp.dll.begin(), ::toupper);
     imp.delay = delay;
     std::vector<int> pick;
-    while ((int)pick.size() < kFuncsPerImport) {
-        int k = rng.below(kExports);
+    while ((int)pick.size() < FUNCS_PER_IMPORT) {
+        int k = rng.below(EXPORTS);
         if (std::find(pick.begin(), pick.end(), k) == pick.end()) pick.push_back(k);
     }
     std::sort(pick.begin(), pick.end());
@@ -101,26 +101,28 @@ PwImport make_import(Rng &rng, int target, bool delay, bool missing, bool upper)
 PwImport system_import() {
     PwImport imp;
     imp.dll = "kernel32.dll";
-    for (const char *f : kSystemFuncs) imp.funcs.push_back({f, 0, -1});
+    for (const char *f : SYSTEM_FUNCS) imp.funcs.push_back({f, 0, -1});
     return imp;
 }
 
 // Layers, as real applications have them: the first layer (imported by the root)
-// grows by kLayerGrowth per layer up to kLayerCap of the DLLs, then stays flat. Each
+// grows by LAYER_GROWTH per layer up to N / LAYER_CAP_DIV DLLs, then stays flat. Each
 // DLL gets one importer in the layer above, so everything is reachable from the
-// root; the rest of its fan-out goes to the next kReach layers, and a few edges go
+// root; the rest of its fan-out goes to the next REACH layers, and a few edges go
 // back up for cycles. The last layer imports only the system. With `chain`, DLL i
 // imports DLL i + 1 first: a graph as deep as it is large.
-constexpr int kLayerGrowth = 4;
-constexpr int kLayerCapDiv = 8;    // a layer holds at most N / 8 DLLs
-constexpr int kReach = 3;
+constexpr int LAYER_GROWTH = 4;
+constexpr int LAYER_CAP_DIV = 8;  // a layer holds at most N / 8 DLLs
+constexpr int REACH = 3;
 
 std::vector<Dll> plan(int n, Rng &rng, bool chain) {
     std::vector<Dll> g(n);
     std::vector<int> first;  // first DLL of each layer, then n
-    int cap = std::max(kFirstLayer, n / kLayerCapDiv);
-    for (int at = 0, size = kFirstLayer; at < n; at += size, size = std::min(size * kLayerGrowth, cap))
+    int cap = std::max(FIRST_LAYER, n / LAYER_CAP_DIV);
+    for (int at = 0, size = FIRST_LAYER; at < n; size = std::min(size * LAYER_GROWTH, cap)) {
         first.push_back(at);
+        at += size;
+    }
     first.push_back(n);
     int layers = (int)first.size() - 1;
     std::vector<int> layer_of(n);
@@ -135,18 +137,18 @@ std::vector<Dll> plan(int n, Rng &rng, bool chain) {
     for (int i = 0; i < n; ++i) {
         Dll &d = g[i];
         int k = layer_of[i];
-        int lo = first[std::min(k + 1, layers)], hi = first[std::min(k + 1 + kReach, layers)];
-        int want = std::min(kFanout, hi - lo);
-        for (int tries = 0; (int)d.edges.size() < want && tries < 64 * kFanout; ++tries) {
+        int lo = first[std::min(k + 1, layers)], hi = first[std::min(k + 1 + REACH, layers)];
+        int want = std::min(FANOUT, hi - lo);
+        for (int tries = 0; (int)d.edges.size() < want && tries < 64 * FANOUT; ++tries) {
             int t = lo + rng.below(hi - lo);
-            if (!has_edge(d, t)) d.edges.push_back({t, rng.percent(kDelayPercent), false});
+            if (!has_edge(d, t)) d.edges.push_back({t, rng.percent(DELAY_PERCENT), false});
         }
-        if (i > 0 && rng.percent(kBackEdgePercent)) {
+        if (i > 0 && rng.percent(BACK_EDGE_PERCENT)) {
             int t = rng.below(i);
             if (!has_edge(d, t)) d.edges.push_back({t, false, false});
         }
-        for (Edge &e : d.edges) e.missing = rng.per_mille(kMissingPerMille);
-        if (n > 1 && rng.percent(kForwarderPercent)) {
+        for (Edge &e : d.edges) e.missing = rng.per_mille(MISSING_PER_MILLE);
+        if (n > 1 && rng.percent(FORWARDER_PERCENT)) {
             int t = rng.below(n);
             d.forward_to = t == i ? (i + 1) % n : t;
         }
@@ -164,9 +166,9 @@ PeSpec dll_spec(const std::vector<Dll> &g, int i, Rng &rng, bool upper_names) {
     s.imports.push_back(system_import());
     s.has_exports = true;
     s.exports.dll_name = dll_name(i);
-    for (int k = 0; k < kExports; ++k) {
+    for (int k = 0; k < EXPORTS; ++k) {
         PwExportSlot slot;
-        if (d.forward_to >= 0 && k >= kExports - kForwarded) {
+        if (d.forward_to >= 0 && k >= EXPORTS - FORWARDED) {
             std::string fwd = dll_name(d.forward_to);
             fwd.resize(fwd.size() - 4);  // "m01234.Fn_0007": the module without ".dll"
             slot.forwarder = fwd + "." + func_name(k);
@@ -184,7 +186,7 @@ int expansion_depth(const std::vector<Dll> &g) {
     struct Frame { int m; size_t next; };
     std::vector<Frame> stack;
     int deepest = 0;
-    for (int r = 0; r < kFirstLayer && r < (int)g.size(); ++r) {
+    for (int r = 0; r < FIRST_LAYER && r < (int)g.size(); ++r) {
         if (seen[r]) continue;
         seen[r] = 1;
         stack.push_back({r, 0});
@@ -211,7 +213,7 @@ bool write_file(const std::wstring &path, const PeSpec &spec, uint64_t *bytes) {
 
 int wmain(int argc, wchar_t **argv) {
     bool chain = false, mixed_case = false;
-    uint64_t seed = kDefaultSeed;
+    uint64_t seed = DEFAULT_SEED;
     int pos = 0;
     const wchar_t *positional[3] = {};
     for (int i = 1; i < argc; ++i) {
@@ -227,8 +229,8 @@ int wmain(int argc, wchar_t **argv) {
     std::wstring dir = positional[0];
     int n = _wtoi(positional[1]);
     if (positional[2]) seed = _wcstoui64(positional[2], nullptr, 0);
-    if (n < 1 || n > kMaxModules) {
-        fwprintf(stderr, L"gen_graph: N must be 1..%d\n", kMaxModules);
+    if (n < 1 || n > MAX_MODULES) {
+        fwprintf(stderr, L"gen_graph: N must be 1..%d\n", MAX_MODULES);
         return 2;
     }
     if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -255,14 +257,14 @@ int wmain(int argc, wchar_t **argv) {
     PeSpec root;
     root.dll = false;
     root.image_base = 0x140000000ULL;
-    for (int i = 0; i < kFirstLayer && i < n; ++i)
+    for (int i = 0; i < FIRST_LAYER && i < n; ++i)
         root.imports.push_back(make_import(rng, i, false, false, false));
     root.imports.push_back(system_import());
     if (!write_file(dir + L"\\app.exe", root, &bytes)) return 1;
 
     wprintf(L"modules=%d edges=%zu delay=%zu missing=%zu forwarding_dlls=%zu "
             L"expansion_depth=%d bytes=%llu\n",
-            n + 1, edges + (size_t)std::min(n, kFirstLayer), delay, missing, forwarding,
+            n + 1, edges + (size_t)std::min(n, FIRST_LAYER), delay, missing, forwarding,
             expansion_depth(g), (unsigned long long)bytes);
     return 0;
 }

@@ -17,9 +17,9 @@ namespace {
 // Between polls the counters can only grow, and the last poll before the exit is
 // at most this far from it; peak counters make the sampling loss-free anyway where
 // the system keeps them after the exit.
-constexpr DWORD kPollMs = 5;
-constexpr int kDefaultTimeoutS = 300;
-constexpr UINT kTimeoutExit = 0xEEEEu;
+constexpr DWORD POLL_MS = 5;
+constexpr int DEFAULT_TIMEOUT_S = 300;
+constexpr UINT TIMEOUT_EXIT = 0xEEEEu;
 
 std::wstring quote(const std::wstring &a) {
     if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
@@ -53,7 +53,7 @@ void sample(HANDLE proc, Peak *p) {
 int wmain(int argc, wchar_t **argv) {
     int i = 1;
     const wchar_t *out_path = L"NUL";
-    int timeout_s = kDefaultTimeoutS;
+    int timeout_s = DEFAULT_TIMEOUT_S;
     for (; i + 1 < argc; i += 2) {
         if (wcscmp(argv[i], L"-o") == 0) out_path = argv[i + 1];
         else if (wcscmp(argv[i], L"-t") == 0) timeout_s = _wtoi(argv[i + 1]);
@@ -99,11 +99,11 @@ int wmain(int argc, wchar_t **argv) {
     Peak peak;
     bool timed_out = false;
     ULONGLONG deadline = GetTickCount64() + (ULONGLONG)timeout_s * 1000;
-    while (WaitForSingleObject(pi.hProcess, kPollMs) == WAIT_TIMEOUT) {
+    while (WaitForSingleObject(pi.hProcess, POLL_MS) == WAIT_TIMEOUT) {
         sample(pi.hProcess, &peak);
         if (GetTickCount64() > deadline) {
             timed_out = true;
-            TerminateProcess(pi.hProcess, kTimeoutExit);
+            TerminateProcess(pi.hProcess, TIMEOUT_EXIT);
             WaitForSingleObject(pi.hProcess, INFINITE);
             break;
         }

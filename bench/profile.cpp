@@ -19,10 +19,10 @@
 
 namespace {
 
-constexpr int kMaxFrames = 48;
-constexpr DWORD kDefaultIntervalMs = 1;
-constexpr int kRefreshEvery = 64;  // samples between re-reads of the module list
-constexpr size_t kStackCopy = 256 * 1024;  // bytes of stack copied at each stop
+constexpr int MAX_FRAMES = 48;
+constexpr DWORD DEFAULT_INTERVAL_MS = 1;
+constexpr int REFRESH_EVERY = 64;          // samples between re-reads of the module list
+constexpr size_t STACK_COPY = 256 * 1024;  // bytes of stack copied at each stop
 
 // The stack as it was at the stop: the walk runs after the thread is resumed, so
 // stack reads are answered from this copy and all others (code, unwind tables, which
@@ -30,7 +30,7 @@ constexpr size_t kStackCopy = 256 * 1024;  // bytes of stack copied at each stop
 struct StackCopy {
     DWORD64 base;
     size_t size;
-    unsigned char bytes[kStackCopy];
+    unsigned char bytes[STACK_COPY];
 };
 StackCopy g_stack;
 
@@ -61,7 +61,7 @@ std::wstring quote(const std::wstring &a) {
 }
 
 // Copies the stack from rsp up to the end of its committed region (at most
-// kStackCopy bytes) in one read: the thread is held stopped meanwhile.
+// STACK_COPY bytes) in one read: the thread is held stopped meanwhile.
 void copy_stack(HANDLE proc, DWORD64 rsp) {
     g_stack.base = rsp;
     g_stack.size = 0;
@@ -69,7 +69,7 @@ void copy_stack(HANDLE proc, DWORD64 rsp) {
     if (!VirtualQueryEx(proc, (LPCVOID)(uintptr_t)rsp, &mbi, sizeof mbi)) return;
     DWORD64 end = (DWORD64)(uintptr_t)mbi.BaseAddress + mbi.RegionSize;
     size_t want = (size_t)(end - rsp);
-    if (want > kStackCopy) want = kStackCopy;
+    if (want > STACK_COPY) want = STACK_COPY;
     SIZE_T got = 0;
     if (ReadProcessMemory(proc, (LPCVOID)(uintptr_t)rsp, g_stack.bytes, want, &got))
         g_stack.size = got;
@@ -165,7 +165,7 @@ bool sample(FILE *f, HANDLE proc, HANDLE thread, double *resumed) {
     sf.AddrFrame.Offset = ctx.Rbp;
     sf.AddrFrame.Mode = AddrModeFlat;
     fwprintf(f, L"S %.0f %.0f %.0f", stop, ran, *resumed - stop);
-    for (int n = 0; n < kMaxFrames; ++n) {
+    for (int n = 0; n < MAX_FRAMES; ++n) {
         if (!StackWalk64(IMAGE_FILE_MACHINE_AMD64, proc, thread, &sf, &ctx, read_memory,
                          SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
             break;
@@ -180,7 +180,7 @@ bool sample(FILE *f, HANDLE proc, HANDLE thread, double *resumed) {
 
 int wmain(int argc, wchar_t **argv) {
     const wchar_t *out_path = L"NUL", *samples_path = nullptr;
-    DWORD interval = kDefaultIntervalMs;
+    DWORD interval = DEFAULT_INTERVAL_MS;
     int i = 1;
     for (; i + 1 < argc; i += 2) {
         if (wcscmp(argv[i], L"-o") == 0) out_path = argv[i + 1];
@@ -229,7 +229,7 @@ int wmain(int argc, wchar_t **argv) {
     std::vector<DWORD64> known;
     double resumed = now_us();
     while (WaitForSingleObject(pi.hProcess, interval) == WAIT_TIMEOUT) {
-        if (taken % kRefreshEvery == 0) add_modules(pi.hProcess, &known);
+        if (taken % REFRESH_EVERY == 0) add_modules(pi.hProcess, &known);
         if (sample(f, pi.hProcess, pi.hThread, &resumed)) ++taken;
         else ++failed;
     }
