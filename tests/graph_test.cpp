@@ -192,6 +192,9 @@ TEST(GraphBuild, CyclesEndAndEdgesBackShowAsAlreadyPrinted) {
                               L"└─ a.dll  " + full_path(d, L"a.dll") + L"  (app dir)\n"
                               L"   └─ b.dll  " + full_path(d, L"b.dll") + L"  (app dir)\n"
                               L"      └─ a.dll  ↑\n");
+    // Nothing resets the printed flags: a second tree of the same graph stops at once.
+    EXPECT_EQ(print(g, TREE), L"app.exe  [x64 console EXE]  " + full_path(d, L"app.exe") + L"\n"
+                              L"└─ a.dll  ↑\n");
 
     // A DLL importing the analysed DLL by its file name gets the root itself.
     TempDir r;
@@ -601,6 +604,41 @@ TEST(Problems, ImporterAndMissingNameListsAreCut) {
     }
 }
 
+TEST(Problems, AppendLimitsAreExactLengths) {
+    // The line starts with 52 characters: "app.exe imports 9 function(s) missing from lib.dll: ".
+    // A further name goes on while the line is at most 1799 characters long, the ", …"
+    // tail while it is at most 1999.
+    struct Case {
+        const char *label;
+        std::vector<int> lengths;  // the nine missing names
+        int shown;                 // names on the line
+        bool tail;
+    };
+    const Case cases[] = {
+        {"1799 before the fifth name", {500, 500, 500, 241, 10, 10, 10, 10, 10}, 5, true},
+        {"1800 before the fifth name", {500, 500, 500, 242, 10, 10, 10, 10, 10}, 4, true},
+        {"1999 after the eighth name", {500, 500, 500, 8, 8, 8, 9, 400, 10}, 8, true},
+        {"2000 after the eighth name", {500, 500, 500, 8, 8, 8, 9, 401, 10}, 8, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> funcs;
+        for (size_t i = 0; i < c.lengths.size(); i++) funcs.push_back(std::string((size_t)c.lengths[i], (char)('a' + i)));
+        TempDir d;
+        put(d, L"app.exe", program({imp("lib.dll", funcs)}));
+        put(d, L"lib.dll", image({}, {"Other"}));
+        DepGraph *g = analyse(d.file(L"app.exe"));
+        ASSERT_NE(g, nullptr);
+        std::wstring want = L"  ERROR  app.exe imports 9 function(s) missing from lib.dll: ";
+        for (int i = 0; i < c.shown; i++) {
+            if (i) want += L", ";
+            want += utf8_to_wstring(funcs[(size_t)i]);
+        }
+        if (c.tail) want += L", …";
+        EXPECT_EQ(lines(print(g, PROBLEMS))[2], want);
+    }
+}
+
 TEST(Problems, VeryLongNamesStayInsideTheLine) {
     // Names as long as the reader keeps them: the line is cut, never overrun.
     TempDir d;
@@ -622,6 +660,82 @@ TEST(Problems, VeryLongNamesStayInsideTheLine) {
     free(probs.items);
     // 511 characters of each function name are kept.
     EXPECT_EQ(wcslen((const wchar_t *)edge(g->root, 0)->missing.items[0]), 511u);
+}
+
+// The colour of every marker and function line that the example reports do not show.
+TEST(Report, ColoursOfMarkersAndFunctionLines) {
+    TempDir d;
+    PeSpec app = program({imp("net.dll", {"N"}), imp("fwd.dll", {"F"}), imp("x86.dll", {"W"}),
+                          imp("bad.dll", {"B"}), imp("lib.dll", {"Have", "Gone"}),
+                          imp("lib.dll", {"Gone2"}, true)});
+    app.dotnet = true;
+    PeSpec net = image({}, {"N"});
+    net.dotnet = true;
+    PeSpec x86 = image({}, {"W"});
+    x86.machine = 0x14c;
+    x86.pe32plus = false;
+    PeSpec bad = image({}, {"B"});
+    bad.magic = 0x107;
+    put(d, L"app.exe", app);
+    put(d, L"net.dll", net);
+    put(d, L"fwd.dll", image({}, {"F=tgt.F"}));
+    put(d, L"tgt.dll", image({}, {"F"}));
+    put(d, L"x86.dll", x86);
+    put(d, L"bad.dll", bad);
+    put(d, L"lib.dll", image({}, {"Have"}));
+    Opts o;
+    o.forwards = 1;
+    o.imports = 1;
+    DepGraph *g = analyse(d.file(L"app.exe"), o);
+    ASSERT_NE(g, nullptr);
+    DepModule *b = named(g, L"bad.dll");
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b->load_error, nullptr);
+
+#define R L"\x1b[0m"
+#define RED L"\x1b[91m"
+#define YEL L"\x1b[93m"
+#define CYA L"\x1b[96m"
+#define GRY L"\x1b[90m"
+#define MAG L"\x1b[95m"
+#define BLU L"\x1b[94m"
+    auto loc = [&](const wchar_t *name) { return GRY L"  " + full_path(d, name) + L"  (app dir)" R L"\n"; };
+    std::wstring expected =
+        L"\x1b[1m" CYA L"app.exe" R L"  [x64 console EXE, .NET]" GRY L"  " + full_path(d, L"app.exe") + L"\n" R +
+        GRY L"├─ " R CYA L"net.dll" R BLU L"  [.NET]" R + loc(L"net.dll") +
+        GRY L"│     " L"· N\n" R +
+        GRY L"├─ " R CYA L"fwd.dll" R + loc(L"fwd.dll") +
+        GRY L"│     " L"· F\n" R +
+        GRY L"│  └─ " R CYA L"tgt.dll" R MAG L"  [forward]" R + loc(L"tgt.dll") +
+        GRY L"├─ " R RED L"x86.dll" R RED L"  WRONG ARCHITECTURE (x86: " + full_path(d, L"x86.dll") + L")" R L"\n" +
+        GRY L"│     " L"· W\n" R +
+        GRY L"├─ " R RED L"bad.dll" R RED L"  INVALID IMAGE: " + b->load_error + R + loc(L"bad.dll") +
+        GRY L"│     " L"· B\n" R +
+        GRY L"├─ " R CYA L"lib.dll" R + loc(L"lib.dll") +
+        GRY L"│     " L"· Have\n" R +
+        GRY L"│     " RED L"✗ Gone  (missing export)\n" R +
+        GRY L"└─ " R CYA L"lib.dll" R YEL L"  [delay]" R GRY L"  ↑" R L"\n" +
+        GRY L"      " YEL L"✗ Gone2  (missing export)\n" R;
+    EXPECT_EQ(wide_to_utf8(print(g, TREE, o, 1)), wide_to_utf8(expected));
+
+    // A bad module at load time is red in the flat list too.
+    EXPECT_NE(print(g, FLAT, o, 1).find(L"  " RED L"bad.dll" + std::wstring(33, L' ') + R L" -      load-time "),
+              std::wstring::npos);
+
+    // The depth-limit line is grey, below the function lines of its edge.
+    o.depth = 1;
+    g = analyse(d.file(L"app.exe"), o);
+    ASSERT_NE(g, nullptr);
+    std::wstring limited = print(g, TREE, o, 1);
+    EXPECT_NE(limited.find(GRY L"│     " L"· F\n" R GRY L"│  └─ … (1 more, depth limit)\n" R), std::wstring::npos)
+        << wide_to_utf8(limited);
+#undef R
+#undef RED
+#undef YEL
+#undef CYA
+#undef GRY
+#undef MAG
+#undef BLU
 }
 
 TEST(Report, FlatListColumnsWidenForLongNames) {
