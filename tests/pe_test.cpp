@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ std::string imports_of(const PeImage *img) {
         const PeImportModule &m = img->imports[i];
         s += std::string(m.is_delay ? "delay " : "") + m.name + "[" + funcs_of(m) + "];";
     }
+    return s;
+}
+
+// The same, descriptors sorted: GNU ld orders a fixture's descriptors by the paths of
+// the import libraries it was given, so the order depends on where the build lives.
+std::string sorted_imports_of(const PeImage *img) {
+    std::vector<std::string> parts;
+    for (int i = 0; i < img->import_count; i++) {
+        const PeImportModule &m = img->imports[i];
+        parts.push_back(std::string(m.is_delay ? "delay " : "") + m.name + "[" + funcs_of(m) + "];");
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string s;
+    for (const auto &p : parts) s += p;
     return s;
 }
 
@@ -145,8 +160,8 @@ TEST(PeLoad, RealFixturesOfBothWidths) {
     EXPECT_EQ(i32.img->is64, 0);
     EXPECT_EQ(i64.img->is_dll, 1);
     EXPECT_EQ(i64.img->is_dotnet, 0);
-    EXPECT_EQ(imports_of(i64.img), "KERNEL32.dll[GetTickCount];ordlib64.dll[ord_add,ord_mul,#5];");
-    EXPECT_EQ(imports_of(i32.img), "KERNEL32.dll[GetTickCount];ordlib32.dll[ord_add,ord_mul,#5];");
+    EXPECT_EQ(sorted_imports_of(i64.img), "KERNEL32.dll[GetTickCount];ordlib64.dll[ord_add,ord_mul,#5];");
+    EXPECT_EQ(sorted_imports_of(i32.img), "KERNEL32.dll[GetTickCount];ordlib32.dll[ord_add,ord_mul,#5];");
     ASSERT_EQ(i64.img->name_count, 1);
     EXPECT_STREQ(i64.img->names[0]->name, "imp_call");
 
