@@ -31,10 +31,14 @@ BOOL CALLBACK find_schema(INIT_ONCE *, void *, void **) {
     // ProcessEnvironmentBlock is the documented way from there to this process's PEB.
     // GCC 12 takes the gs-relative read inside NtCurrentTeb for an access at address
     // 0x30 and warns; the read is of the segment, not of memory there.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
     const TEB *teb = NtCurrentTeb();
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     const uint8_t *peb = teb ? (const uint8_t *)teb->ProcessEnvironmentBlock : nullptr;
     if (!peb) return TRUE;
     const uint8_t *map = *(const uint8_t *const *)(peb + PEB_API_SET_MAP);

@@ -31,10 +31,14 @@ struct RealSet {
 // The schema the loader published in this process's PEB (version 6 layout).
 std::vector<RealSet> real_schema() {
     std::vector<RealSet> out;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 misreads the gs-relative TEB read
+#endif
     const uint8_t *peb = (const uint8_t *)NtCurrentTeb()->ProcessEnvironmentBlock;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     const uint8_t *map = *(const uint8_t *const *)(peb + 0x68);
     if (!map || *(const uint32_t *)map != 6) return out;
     auto u32 = [&](uint32_t off) { return *(const uint32_t *)(map + off); };

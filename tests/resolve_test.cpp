@@ -552,10 +552,14 @@ namespace {
 // empty default host), read the way the loader publishes the schema.
 std::vector<std::wstring> hostless_sets() {
     std::vector<std::wstring> out;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 misreads the gs-relative TEB read
+#endif
     const uint8_t *peb = (const uint8_t *)NtCurrentTeb()->ProcessEnvironmentBlock;
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     const uint8_t *map = *(const uint8_t *const *)(peb + 0x68);
     if (!map || *(const uint32_t *)map != 6) return out;
     uint32_t count = *(const uint32_t *)(map + 12), entries = *(const uint32_t *)(map + 16);
