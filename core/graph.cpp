@@ -85,7 +85,10 @@ static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_
         wchar_t err[GRAPH_LOAD_ERR_MAX];
         err[0] = 0;
         m->image = pe_load(m->path, err, GRAPH_LOAD_ERR_MAX);
-        if (!m->image) m->load_error = xwcsdup(err);
+        if (!m->image)
+            m->load_error = xwcsdup(err);
+        else
+            resolve_note_manifests(m->path, m->image->manifest_program, m->image->manifest_isolation);
     }
     windex_put(&g->module_ix, m->key, m);
     vec_push(&g->modules, m);
@@ -222,6 +225,7 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
     resolve_init(&g->resolver, full, img->machine, img->is_dll);
+    resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
 
     DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
     root->path = xwcsdup(full);

@@ -43,6 +43,11 @@ struct PeImage {
     // gets a scan.
     int ord_split;
     int ord_indexed;
+    // Whether the resource directory holds the program manifest (RT_MANIFEST ID 1) and
+    // the isolation-aware DLL manifest (ID 2): PE_RES_NO, PE_RES_YES or PE_RES_UNKNOWN.
+    // The side-by-side lookup asks this instead of reading the file a second time.
+    int manifest_program;
+    int manifest_isolation;
 };
 
 // Limits of the reader; damage beyond them is cut short, not reported.
@@ -66,8 +71,15 @@ PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count);
 // Process-wide cache keyed by the lower-cased path; failed loads are cached as null.
 PeImage *pe_load_cached(const wchar_t *path);
 
+// Files up to this size are read whole instead of mapped.
+enum { PE_READ_LIMIT = 4 * 1024 * 1024 };
+
 // COFF Machine of a file, 0 when it is not readable as a PE file.
 uint16_t pe_peek_machine(const wchar_t *path);
+// The bytes pe_peek_machine last read whole on this thread, when they are of `path`
+// and the file is unchanged since (size and write time); the caller frees them.
+// Null otherwise. Any call drops what was kept.
+uint8_t *pe_take_probed(const wchar_t *path, uint64_t *size);
 
 const PeExport *pe_find_export_name(const PeImage *img, const char *name);
 const PeExport *pe_find_export_ord(const PeImage *img, uint32_t ordinal);

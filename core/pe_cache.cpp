@@ -1,6 +1,7 @@
 // Process-wide image cache and the cheap machine probe.
 #include <windows.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "pe.h"
@@ -28,6 +29,58 @@ uint32_t rd32(const uint8_t *p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
+// The resolver probes a candidate and the graph loads that very file right after.
+// Opening a file costs more than reading a small one whole (a server round trip under
+// Wine, a network round trip on a share), so the probe reads small files whole and
+// keeps the bytes for the pe_load that follows. One entry per thread: the resolver
+// and the loader of one analysis run on the same thread.
+struct ProbeKeep {
+    wchar_t *path;
+    uint8_t *bytes;
+    uint64_t size;
+    FILETIME written;
+};
+thread_local ProbeKeep t_keep;
+
+void keep_drop() {
+    free(t_keep.path);
+    free(t_keep.bytes);
+    t_keep = ProbeKeep{};
+}
+
+// The probe's rule over a whole file in memory: the same answer as the two reads.
+uint16_t machine_of(const uint8_t *b, uint64_t size) {
+    if (size < PROBE_MIN_BYTES || rd16(b) != 0x5A4D) return 0;
+    int32_t lfanew = (int32_t)rd32(b + 0x3C);
+    if (lfanew <= 0 || (uint64_t)lfanew + PROBE_NT_BYTES > size) return 0;
+    return rd32(b + lfanew) == 0x4550 ? rd16(b + lfanew + 4) : 0;
+}
+
+// Reads a small file whole and keeps it; 0 when the file is not small or the read
+// fails (the file pointer is then back at the start).
+int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
+    LARGE_INTEGER size;
+    FILETIME written;
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < PROBE_MIN_BYTES || size.QuadPart > PE_READ_LIMIT ||
+        !GetFileTime(file, nullptr, nullptr, &written))
+        return 0;
+    DWORD want = (DWORD)size.QuadPart, got = 0;
+    uint8_t *buf = (uint8_t *)xmalloc(want);
+    if (!ReadFile(file, buf, want, &got, nullptr) || got != want) {
+        free(buf);
+        LARGE_INTEGER zero = {};
+        SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+        return 0;
+    }
+    keep_drop();
+    t_keep.path = xwcsdup(path);
+    t_keep.bytes = buf;
+    t_keep.size = want;
+    t_keep.written = written;
+    *machine = machine_of(buf, want);
+    return 1;
+}
+
 }  // namespace
 
 PeImage *pe_load_cached(const wchar_t *path) {
@@ -51,10 +104,14 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
+    uint16_t machine = 0;
+    if (probe_whole(file, path, &machine)) {
+        CloseHandle(file);
+        return machine;
+    }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
     const uint8_t *nt = nullptr;
-    uint16_t machine = 0;
     DWORD got = 0;
     if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && rd16(head) == 0x5A4D) {
         int32_t lfanew = (int32_t)rd32(head + 0x3C);
@@ -75,4 +132,19 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     if (nt && rd32(nt) == 0x4550) machine = rd16(nt + 4);
     CloseHandle(file);
     return machine;
+}
+
+uint8_t *pe_take_probed(const wchar_t *path, uint64_t *size) {
+    uint8_t *bytes = nullptr;
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (t_keep.path && _wcsicmp(t_keep.path, path) == 0 &&
+        GetFileAttributesExW(path, GetFileExInfoStandard, &fa) &&
+        (((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow) == t_keep.size &&
+        CompareFileTime(&fa.ftLastWriteTime, &t_keep.written) == 0) {
+        bytes = t_keep.bytes;
+        *size = t_keep.size;
+        t_keep.bytes = nullptr;
+    }
+    keep_drop();
+    return bytes;
 }

@@ -11,7 +11,7 @@ constexpr LONGLONG MIN_FILE_SIZE = 64;
 // costs about twice as much as reading the whole file up to a few megabytes, and an
 // analysis loads thousands of files. Larger ones are mapped, so that the parse
 // touches only the pages of the tables it walks.
-constexpr LONGLONG READ_LIMIT = 4 * 1024 * 1024;
+constexpr LONGLONG READ_LIMIT = PE_READ_LIMIT;
 
 void set_err(wchar_t *err, size_t err_count, const wchar_t *fmt, DWORD code) {
     if (err && err_count) swprintf(err, err_count, fmt, (unsigned long)code);
@@ -20,6 +20,12 @@ void set_err(wchar_t *err, size_t err_count, const wchar_t *fmt, DWORD code) {
 }  // namespace
 
 PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count) {
+    uint64_t kept_size = 0;
+    if (uint8_t *kept = pe_take_probed(path, &kept_size)) {
+        PeImage *img = pe_parse(kept, kept_size, path, err, err_count);
+        free(kept);
+        return img;
+    }
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

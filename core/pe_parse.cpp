@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "pe.h"
+#include "pe_resource.h"
 #include "pe_view.h"
 
 namespace {
@@ -318,5 +319,7 @@ PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
 
     parse_exports(&v, img);
     img->is_dotnet = v.dir_count > DIR_COM && v.dir_rva[DIR_COM] != 0;
+    img->manifest_program = pe_manifest_resource(&v, PE_MANIFEST_ID_PROGRAM);
+    img->manifest_isolation = pe_manifest_resource(&v, PE_MANIFEST_ID_ISOLATION);
     return img;
 }

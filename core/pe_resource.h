@@ -16,6 +16,8 @@ enum PeResAnswer {
 enum {
     PE_RT_MANIFEST = 24,
     PE_RESOURCE_DIR_INDEX = 2,
+    PE_MANIFEST_ID_PROGRAM = 1,    // CREATEPROCESS_MANIFEST_RESOURCE_ID
+    PE_MANIFEST_ID_ISOLATION = 2,  // ISOLATIONAWARE_MANIFEST_RESOURCE_ID
 };
 
 // Pure: looks for the entry (RT_MANIFEST, id) in the view's resource directory.

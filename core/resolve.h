@@ -87,6 +87,10 @@ void resolve_dll(Resolver *r, const char *name, const wchar_t *importer, Resolve
 const wchar_t *where_name(int via);
 // A candidate of machine `file` serves a root of machine `root`.
 int resolve_machine_fits(uint16_t root, uint16_t file);
+// Tells the side-by-side lookup what the parse of `path` found about its manifest
+// resources (PeImage's manifest_program and manifest_isolation), so that deciding
+// whether the system can build an activation context needs no second read of it.
+void resolve_note_manifests(const wchar_t *path, int program, int isolation);
 
 // ---- internals of the search, declared for the tests ----
 // Probes dir\name; 1 and `out->path` set when it exists and fits, else 0 (a file of

@@ -17,8 +17,8 @@ constexpr size_t MANIFEST_PATH_CHARS = 520;   // 519 characters and the terminat
 constexpr size_t MANIFEST_FILE_CHARS = 276;   // image path plus ".manifest"
 constexpr size_t SXS_BUILD_CHARS = 1100;      // room for windows dir, assembly dir and name
 constexpr USHORT ARCH_ARM64 = 12;             // PROCESSOR_ARCHITECTURE_ARM64
-constexpr uint16_t MANIFEST_ID_PROGRAM = 1;          // CREATEPROCESS_MANIFEST_RESOURCE_ID
-constexpr uint16_t MANIFEST_ID_ISOLATION_AWARE = 2;  // ISOLATIONAWARE_MANIFEST_RESOURCE_ID
+constexpr uint16_t MANIFEST_ID_PROGRAM = PE_MANIFEST_ID_PROGRAM;
+constexpr uint16_t MANIFEST_ID_ISOLATION_AWARE = PE_MANIFEST_ID_ISOLATION;
 constexpr uint16_t MACHINE_X86 = 0x14c;
 constexpr uint16_t MACHINE_ARM64 = 0xAA64;
 constexpr DWORD RES_HEAD_READ = 4096;         // DOS, NT and section headers of ordinary images
@@ -33,6 +33,14 @@ struct ActCtxEntry {
 Vec g_actctx;
 WIndex g_actctxIx;
 SxsStats g_sxsStats;
+
+// What parsing an image told about its manifest resources, by lower-cased path.
+struct ManifestHint {
+    wchar_t *key;
+    int program;    // PE_RES_* for ID 1
+    int isolation;  // PE_RES_* for ID 2
+};
+WIndex g_manifestHints;
 
 // The whole file mapped: for the rare image whose tree the short reads below do not hold.
 int manifest_resource_mapped(HANDLE f, uint64_t size, uint16_t id) {
@@ -104,7 +112,13 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
 
     HANDLE h = INVALID_HANDLE_VALUE;
     uint16_t id = use_exe_manifest ? MANIFEST_ID_PROGRAM : MANIFEST_ID_ISOLATION_AWARE;
-    if (manifest_resource_in_file(image, id) == PE_RES_NO) {
+    wchar_t *key = xwcsdup(image);
+    wcs_lower(key);
+    const ManifestHint *hint = (const ManifestHint *)windex_get(&g_manifestHints, key);
+    free(key);
+    int answer = !hint ? manifest_resource_in_file(image, id)
+                 : id == MANIFEST_ID_PROGRAM ? hint->program : hint->isolation;
+    if (answer == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
         g_sxsStats.created++;
@@ -206,6 +220,19 @@ int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, w
     if (!file_exists(buf)) return 0;
     cut_copy(cand, buf, RESOLVE_PATH_MAX);
     return 1;
+}
+
+void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
+    ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
+    h->key = xwcsdup(path);
+    wcs_lower(h->key);
+    h->program = program;
+    h->isolation = isolation;
+    if (!windex_put(&g_manifestHints, h->key, h)) {
+        // Already known: the first parse of a path stands, like the context cache.
+        free(h->key);
+        free(h);
+    }
 }
 
 void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {

@@ -301,6 +301,61 @@ TEST(PeProbe, MachineOfFilesAndNonFiles) {
     EXPECT_EQ(pe_peek_machine(dir.path.c_str()), 0);
 }
 
+// Files above the whole-read limit take the probe's two short reads.
+TEST(PeProbe, LargeFilesUseTheTwoReads) {
+    TempDir dir;
+    PeSpec s;
+    s.machine = 0xA641;
+    s.e_lfanew = 0x2000;
+    std::vector<uint8_t> b = pw_build(s).bytes;
+    b.resize((size_t)PE_READ_LIMIT + 1, 0);
+    ASSERT_TRUE(write_vec(dir.file(L"large.dll"), b));
+    EXPECT_EQ(pe_peek_machine(dir.file(L"large.dll").c_str()), 0xA641);
+    pw_put32(b, 0x2000, 0);  // no PE signature
+    ASSERT_TRUE(write_vec(dir.file(L"large_bad.dll"), b));
+    EXPECT_EQ(pe_peek_machine(dir.file(L"large_bad.dll").c_str()), 0);
+    // The large file still loads through the mapping.
+    wchar_t err[256] = L"";
+    EXPECT_NE(pe_load(dir.file(L"large.dll").c_str(), err, 256), nullptr);
+}
+
+// The probe keeps what it read for the load that follows; the load must still see
+// the file as it is then, and only that file.
+TEST(PeProbe, LoadAfterProbeSeesTheCurrentFile) {
+    TempDir dir;
+    std::wstring a = dir.file(L"a.dll"), b = dir.file(L"b.dll");
+    ASSERT_TRUE(write_vec(a, pw_build(spec_importing("first.dll")).bytes));
+    ASSERT_TRUE(write_vec(b, pw_build(spec_importing("other.dll")).bytes));
+
+    // Unchanged: the kept bytes are the file.
+    ASSERT_EQ(pe_peek_machine(a.c_str()), 0x8664);
+    Loaded same = load(a);
+    ASSERT_NE(same.img, nullptr);
+    EXPECT_EQ(imports_of(same.img), "first.dll[f];");
+
+    // Rewritten between probe and load, with another size.
+    ASSERT_EQ(pe_peek_machine(a.c_str()), 0x8664);
+    std::vector<uint8_t> longer = pw_build(spec_importing("second_and_longer_name.dll")).bytes;
+    longer.resize(longer.size() + 4096, 0);  // surely another size, whatever the timestamps
+    ASSERT_TRUE(write_vec(a, longer));
+    Loaded changed = load(a);
+    ASSERT_NE(changed.img, nullptr);
+    EXPECT_EQ(imports_of(changed.img), "second_and_longer_name.dll[f];");
+
+    // Probing one file and loading another takes nothing kept.
+    ASSERT_EQ(pe_peek_machine(b.c_str()), 0x8664);
+    Loaded other = load(a);
+    ASSERT_NE(other.img, nullptr);
+    EXPECT_EQ(imports_of(other.img), "second_and_longer_name.dll[f];");
+
+    // Removed between probe and load: the load reports what the file system says.
+    ASSERT_EQ(pe_peek_machine(b.c_str()), 0x8664);
+    ASSERT_TRUE(DeleteFileW(b.c_str()));
+    Loaded gone = load(b);
+    EXPECT_EQ(gone.img, nullptr);
+    EXPECT_EQ(gone.err, L"cannot open file (error 2)");
+}
+
 // ---- writer-made files read by the system ----
 
 TEST(PeWriter, EmbeddedManifestIsReadByTheSystem) {

@@ -617,6 +617,41 @@ TEST(PeParseExports, NumberOverridesBeyondTheWrittenTables) {
 
 // ---- bounds-checked reads ----
 
+// The parse answers the side-by-side lookup's question (is there an RT_MANIFEST entry
+// with ID 1 or 2?) from the same bytes, so that lookup needs no second read.
+TEST(PeParseResources, ManifestAnswersForBothIds) {
+    struct Case {
+        const char *what;
+        std::vector<uint16_t> ids;  // RT_MANIFEST entries written
+        int program, isolation;
+    };
+    const Case cases[] = {
+        {"no resources", {}, 0, 0},
+        {"program manifest", {1}, 1, 0},
+        {"isolation-aware manifest", {2}, 0, 1},
+        {"both", {1, 2}, 1, 1},
+        {"another id only", {3}, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PeSpec s;
+        for (uint16_t id : c.ids) s.resources.push_back({24, id, {'<', 'a', '/', '>'}});
+        Parsed p = parse(pw_build(s).bytes);
+        ASSERT_NE(p.img, nullptr);
+        EXPECT_EQ(p.img->manifest_program, c.program);
+        EXPECT_EQ(p.img->manifest_isolation, c.isolation);
+    }
+    // A resource directory that lies outside the file: only the system can tell.
+    PeSpec s;
+    s.resources.push_back({24, 2, {'<', 'a', '/', '>'}});
+    PwImage img = pw_build(s);
+    pw_set_dir(img, 2, 0x7FFFF000, 0x100);
+    Parsed p = parse(img.bytes);
+    ASSERT_NE(p.img, nullptr);
+    EXPECT_EQ(p.img->manifest_program, 2);
+    EXPECT_EQ(p.img->manifest_isolation, 2);
+}
+
 TEST(PeView, RvaTranslation) {
     // One section at RVA 0x1000, raw data at 0x200 of 0x200 bytes.
     std::vector<uint8_t> b = minimal(true);
