@@ -201,8 +201,8 @@ int expansion_depth(const std::vector<Dll> &g) {
     return deepest;
 }
 
-bool write_file(const std::wstring &path, const PeSpec &spec, uint64_t *bytes) {
-    PwImage img = pw_build(spec);
+bool write_file(const std::wstring &path, const PeSpec &descr, uint64_t *bytes) {
+    PwImage img = pw_build(descr);
     *bytes += img.bytes.size();
     if (pw_write(path, img.bytes)) return true;
     fwprintf(stderr, L"gen_graph: cannot write %ls (error %lu)\n", path.c_str(), GetLastError());

@@ -70,8 +70,8 @@ PeSpec image(const std::vector<PwImport> &imports, const std::vector<std::string
 
 PeSpec program(const std::vector<PwImport> &imports) { return image(imports, {}, false); }
 
-void put(const TempDir &d, const std::wstring &name, const PeSpec &spec) {
-    ASSERT_TRUE(pw_write(d.file(name), pw_build(spec).bytes));
+void put(const TempDir &d, const std::wstring &name, const PeSpec &descr) {
+    ASSERT_TRUE(pw_write(d.file(name), pw_build(descr).bytes));
 }
 
 std::wstring full_path(const TempDir &d, const std::wstring &name) {

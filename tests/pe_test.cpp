@@ -254,18 +254,18 @@ TEST(PeProbe, MachineOfFilesAndNonFiles) {
         uint16_t want;
     };
     std::vector<Case> cases;
-    auto spec = [](uint16_t machine, uint32_t lfanew, uint16_t magic) {
+    auto descr = [](uint16_t machine, uint32_t lfanew, uint16_t magic) {
         PeSpec s;
         s.machine = machine;
         s.e_lfanew = lfanew;
         s.magic = magic;
         return pw_build(s).bytes;
     };
-    cases.push_back({"ARM64", spec(0xAA64, 0x80, 0), 0xAA64});
-    cases.push_back({"header within the first read", spec(0x1C4, 1024 - 248, 0), 0x1C4});
-    cases.push_back({"header one byte past the first read", spec(0x1C4, 1024 - 247, 0), 0x1C4});
-    cases.push_back({"long DOS stub", spec(0xA641, 0x2000, 0), 0xA641});
-    cases.push_back({"optional header pe_load rejects", spec(0x200, 0x80, 0x107), 0x200});
+    cases.push_back({"ARM64", descr(0xAA64, 0x80, 0), 0xAA64});
+    cases.push_back({"header within the first read", descr(0x1C4, 1024 - 248, 0), 0x1C4});
+    cases.push_back({"header one byte past the first read", descr(0x1C4, 1024 - 247, 0), 0x1C4});
+    cases.push_back({"long DOS stub", descr(0xA641, 0x2000, 0), 0xA641});
+    cases.push_back({"optional header pe_load rejects", descr(0x200, 0x80, 0x107), 0x200});
     cases.push_back({"text", std::vector<uint8_t>(200, 'a'), 0});
     {
         std::vector<uint8_t> b(100, 0);
@@ -274,17 +274,17 @@ TEST(PeProbe, MachineOfFilesAndNonFiles) {
         cases.push_back({"100 bytes, e_lfanew 80", b, 0});
     }
     {
-        std::vector<uint8_t> b = spec(0x8664, 0x2000, 0);
+        std::vector<uint8_t> b = descr(0x8664, 0x2000, 0);
         b.resize(0x2000 + 247);
         cases.push_back({"second read short", b, 0});
     }
     {
-        std::vector<uint8_t> b = spec(0x8664, 0x80, 0);
+        std::vector<uint8_t> b = descr(0x8664, 0x80, 0);
         b[0x80 + 1] = 'X';
         cases.push_back({"no PE signature", b, 0});
     }
     {
-        std::vector<uint8_t> b = spec(0x8664, 0x80, 0);
+        std::vector<uint8_t> b = descr(0x8664, 0x80, 0);
         pw_put32(b, 0x3C, 0xFFFFFFF0);
         cases.push_back({"negative e_lfanew", b, 0});
     }

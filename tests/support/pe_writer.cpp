@@ -54,21 +54,21 @@ struct Buf {
 };
 
 struct Layout {
-    const PeSpec &spec;
+    const PeSpec &descr;
     Buf sec;
     uint32_t sec_rva;
     uint64_t image_base;
     uint32_t dir_rva[MAX_DIRS] = {};
     uint32_t dir_size[MAX_DIRS] = {};
     uint32_t rva(uint32_t off) const { return sec_rva + off; }
-    uint32_t thunk_size() const { return spec.pe32plus ? 8 : 4; }
+    uint32_t thunk_size() const { return descr.pe32plus ? 8 : 4; }
 };
 
 // Thunk values for a list of functions: hint/name entries are written as needed.
 std::vector<uint64_t> write_names(Layout &L, const std::vector<PwFunc> &funcs) {
     std::vector<uint64_t> thunks;
     thunks.reserve(funcs.size());
-    uint64_t ord_flag = L.spec.pe32plus ? (1ull << 63) : (1ull << 31);
+    uint64_t ord_flag = L.descr.pe32plus ? (1ull << 63) : (1ull << 31);
     for (const PwFunc &f : funcs) {
         if (f.ordinal >= 0) {
             thunks.push_back(ord_flag | (uint16_t)f.ordinal);
@@ -96,7 +96,7 @@ uint32_t write_thunks(Layout &L, const std::vector<uint64_t> &thunks) {
 
 void write_imports(Layout &L) {
     std::vector<const PwImport *> normal;
-    for (const PwImport &i : L.spec.imports)
+    for (const PwImport &i : L.descr.imports)
         if (!i.delay) normal.push_back(&i);
     if (normal.empty()) return;
     L.sec.align(4);
@@ -121,7 +121,7 @@ void write_imports(Layout &L) {
 
 void write_delay_imports(Layout &L) {
     std::vector<const PwImport *> delay;
-    for (const PwImport &i : L.spec.imports)
+    for (const PwImport &i : L.descr.imports)
         if (i.delay) delay.push_back(&i);
     if (delay.empty()) return;
     L.sec.align(4);
@@ -155,7 +155,7 @@ void write_delay_imports(Layout &L) {
 }
 
 void write_exports(Layout &L, uint32_t code_rva) {
-    const PwExports &x = L.spec.exports;
+    const PwExports &x = L.descr.exports;
     L.sec.align(4);
     uint32_t dir = L.sec.reserve(40);
     uint32_t nslots = (uint32_t)x.slots.size(), nnames = (uint32_t)x.names.size();
@@ -199,7 +199,7 @@ void write_com_descriptor(Layout &L) {
 // system's lookup (a binary search) expects.
 void write_resources(Layout &L) {
     std::map<uint16_t, std::map<uint16_t, const PwResource *>> tree;
-    for (const PwResource &r : L.spec.resources) tree[r.type][r.id] = &r;
+    for (const PwResource &r : L.descr.resources) tree[r.type][r.id] = &r;
     L.sec.align(8);
     uint32_t root = L.sec.size();
     auto dir_at = [&](uint32_t entries) {
@@ -262,28 +262,28 @@ void pw_set_dir(PwImage &img, int index, uint32_t rva, uint32_t size) {
     pw_put32(img.bytes, img.dir_offset + (size_t)index * 8 + 4, size);
 }
 
-PwImage pw_build(const PeSpec &spec) {
-    const bool plus = spec.pe32plus;
-    uint32_t dirs = std::min(spec.dir_count, MAX_DIRS);
+PwImage pw_build(const PeSpec &descr) {
+    const bool plus = descr.pe32plus;
+    uint32_t dirs = std::min(descr.dir_count, MAX_DIRS);
     uint32_t opt_fixed = plus ? OPT_PE32PLUS_FIXED : OPT_PE32_FIXED;
     uint32_t opt_size = opt_fixed + dirs * 8;
-    uint32_t lfanew = spec.e_lfanew;
+    uint32_t lfanew = descr.e_lfanew;
     // The section table follows the optional header; keep the full 16-directory
     // extent addressable so readers that assume it stay inside the file.
     uint32_t sections_at = lfanew + 24 + opt_size;
     uint32_t headers_end = std::max(sections_at + SECTION_HEADER, lfanew + 24 + opt_fixed + MAX_DIRS * 8);
     uint32_t size_of_headers = align_up(headers_end, FILE_ALIGN);
 
-    Layout L{spec, {}, align_up(size_of_headers, SECTION_ALIGN),
-             spec.image_base ? spec.image_base : (plus ? 0x180000000ull : 0x10000000ull)};
+    Layout L{descr, {}, align_up(size_of_headers, SECTION_ALIGN),
+             descr.image_base ? descr.image_base : (plus ? 0x180000000ull : 0x10000000ull)};
     // A few bytes of "code" for exported functions to point at, outside the export range.
     uint32_t code = L.sec.reserve(16);
     memset(L.sec.b.data() + code, 0xC3, 16);
     write_imports(L);
     write_delay_imports(L);
-    if (spec.has_exports) write_exports(L, L.rva(code));
-    if (spec.dotnet) write_com_descriptor(L);
-    if (!spec.resources.empty()) write_resources(L);
+    if (descr.has_exports) write_exports(L, L.rva(code));
+    if (descr.dotnet) write_com_descriptor(L);
+    if (!descr.resources.empty()) write_resources(L);
 
     uint32_t virt_size = L.sec.size();
     uint32_t raw_size = align_up(virt_size, FILE_ALIGN);
@@ -308,14 +308,14 @@ PwImage pw_build(const PeSpec &spec) {
     uint32_t fh = lfanew + 4;
     uint16_t characteristics = 0x0002;  // executable image
     characteristics |= plus ? 0x0020 : 0x0100;  // large address aware / 32-bit machine
-    if (spec.dll) characteristics |= 0x2000;
-    pw_put16(b, fh, spec.machine);
+    if (descr.dll) characteristics |= 0x2000;
+    pw_put16(b, fh, descr.machine);
     pw_put16(b, fh + 2, 1);
     pw_put16(b, fh + 16, (uint16_t)opt_size);
     pw_put16(b, fh + 18, characteristics);
 
     uint32_t oh = lfanew + 24;
-    pw_put16(b, oh, spec.magic ? spec.magic : (plus ? 0x20b : 0x10b));
+    pw_put16(b, oh, descr.magic ? descr.magic : (plus ? 0x20b : 0x10b));
     b[oh + 2] = 14;                                   // linker version
     pw_put32(b, oh + 8, raw_size);                    // SizeOfInitializedData
     pw_put32(b, oh + 20, L.sec_rva);                  // BaseOfCode
@@ -332,13 +332,13 @@ PwImage pw_build(const PeSpec &spec) {
     pw_put16(b, oh + 48, 6);                          // subsystem version 6.0
     pw_put32(b, oh + 56, L.sec_rva + align_up(virt_size, SECTION_ALIGN));  // SizeOfImage
     pw_put32(b, oh + 60, size_of_headers);
-    pw_put16(b, oh + 68, spec.subsystem);
+    pw_put16(b, oh + 68, descr.subsystem);
     pw_put16(b, oh + 70, plus ? 0x0160 : 0x0140);     // dynamic base, NX (+ high entropy)
     uint32_t sizes_at = oh + 72;                      // stack and heap reserve/commit
     uint32_t w = plus ? 8 : 4;
     const uint32_t sizes[4] = {0x100000, 0x1000, 0x100000, 0x1000};
     for (int i = 0; i < 4; i++) pw_put32(b, sizes_at + (uint32_t)i * w, sizes[i]);
-    pw_put32(b, oh + opt_fixed - 4, spec.dir_count);  // NumberOfRvaAndSizes
+    pw_put32(b, oh + opt_fixed - 4, descr.dir_count);  // NumberOfRvaAndSizes
     for (uint32_t i = 0; i < dirs; i++) {
         pw_put32(b, img.dir_offset + i * 8, L.dir_rva[i]);
         pw_put32(b, img.dir_offset + i * 8 + 4, L.dir_size[i]);

@@ -76,7 +76,7 @@ struct PwImage {
     uint32_t dir_offset = 0;         // file offset of the data-directory array
 };
 
-PwImage pw_build(const PeSpec &spec);
+PwImage pw_build(const PeSpec &descr);
 // Writes bytes to a file (wide path); true on success.
 bool pw_write(const std::wstring &path, const std::vector<uint8_t> &bytes);
 

@@ -157,7 +157,7 @@ PwFunc ord(int o) {
 int cmd_samples(const std::wstring &dir) {
     struct Sample {
         const wchar_t *name;
-        PeSpec spec;
+        PeSpec descr;
     };
     std::vector<Sample> samples;
     for (int plus = 0; plus < 2; plus++) {
@@ -202,7 +202,7 @@ int cmd_samples(const std::wstring &dir) {
         samples.push_back({L"arm64_long_stub.dll", s});
     }
     for (const Sample &smp : samples)
-        if (!pw_write(dir + L"\\" + smp.name, pw_build(smp.spec).bytes)) return 2;
+        if (!pw_write(dir + L"\\" + smp.name, pw_build(smp.descr).bytes)) return 2;
     return 0;
 }
 
