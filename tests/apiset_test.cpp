@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <winternl.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "resolve.h"
+#include "testenv.h"
 
 namespace {
 
@@ -31,16 +31,8 @@ struct RealSet {
 // The schema the loader published in this process's PEB (version 6 layout).
 std::vector<RealSet> real_schema() {
     std::vector<RealSet> out;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 misreads the gs-relative TEB read
-#endif
-    const uint8_t *peb = (const uint8_t *)NtCurrentTeb()->ProcessEnvironmentBlock;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    const uint8_t *map = *(const uint8_t *const *)(peb + 0x68);
-    if (!map || *(const uint32_t *)map != 6) return out;
+    const uint8_t *map = test_apiset_schema();
+    if (!map) return out;
     auto u32 = [&](uint32_t off) { return *(const uint32_t *)(map + off); };
     auto str = [&](uint32_t off, uint32_t bytes) { return std::wstring((const wchar_t *)(map + off), bytes / 2); };
     uint32_t count = u32(12), entries = u32(16);

@@ -552,16 +552,8 @@ namespace {
 // empty default host), read the way the loader publishes the schema.
 std::vector<std::wstring> hostless_sets() {
     std::vector<std::wstring> out;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 misreads the gs-relative TEB read
-#endif
-    const uint8_t *peb = (const uint8_t *)NtCurrentTeb()->ProcessEnvironmentBlock;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-    const uint8_t *map = *(const uint8_t *const *)(peb + 0x68);
-    if (!map || *(const uint32_t *)map != 6) return out;
+    const uint8_t *map = test_apiset_schema();
+    if (!map) return out;
     uint32_t count = *(const uint32_t *)(map + 12), entries = *(const uint32_t *)(map + 16);
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t *e = (const uint32_t *)(map + entries + 24 * i);

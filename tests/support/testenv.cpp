@@ -1,6 +1,7 @@
 #include "testenv.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
 
@@ -181,4 +182,17 @@ void remove_tree(const std::wstring &path) {
         FindClose(h);
     }
     RemoveDirectoryW(path.c_str());
+}
+
+const uint8_t *test_apiset_schema() {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"  // GCC 12 misreads the gs-relative TEB read
+#endif
+    const uint8_t *peb = (const uint8_t *)NtCurrentTeb()->ProcessEnvironmentBlock;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    const uint8_t *map = *(const uint8_t *const *)(peb + 0x68);  // ApiSetMap of the 64-bit PEB
+    return map && *(const uint32_t *)map == 6 ? map : nullptr;
 }

@@ -38,6 +38,10 @@ struct TempDir {
     std::wstring file(const std::wstring &name) const { return path + L"\\" + name; }
 };
 
+// The API set schema the loader published in this process's PEB, read independently
+// of the product's own reader; null unless it has the version-6 layout.
+const uint8_t *test_apiset_schema();
+
 bool write_bytes(const std::wstring &path, const std::string &bytes);
 bool copy_file_to(const std::wstring &from, const std::wstring &to);
 void remove_tree(const std::wstring &path);
