@@ -92,9 +92,8 @@ static int static_report(const wchar_t *target) {
         outf(L"%ls: %ls\n", target, err);
         return 2;
     }
-    if (g_opt.run) {
-        // Run mode is not part of this build yet; the static report stands in for it.
-    }
+    // Run mode (-r, with --tree) hands this graph to the runtime monitor, which this
+    // build does not have yet: until then -r prints the static report like static mode.
     if (g_opt.flat)
         static_print_flat(g);
     else
@@ -119,7 +118,7 @@ int wmain(void) {
         {L"-f", L"--forwards", &g_opt.forwards}, {L"-l", L"--flat", &g_opt.flat},
         {L"-r", L"--run", &g_opt.run},          {L"-c", L"--children", &g_opt.children},
     };
-    int tree = 0;
+    int tree = 0;  // --tree: print the static tree before a run
     int target = -1;
     for (int i = 1; i < argc && target < 0; i++) {
         const wchar_t *a = argv[i];
