@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <string>
 
+#include "testenv.h"
+
 namespace {
 
 // Between polls the counters can only grow, and the last poll before the exit is
@@ -20,20 +22,6 @@ namespace {
 constexpr DWORD POLL_MS = 5;
 constexpr int DEFAULT_TIMEOUT_S = 300;
 constexpr UINT TIMEOUT_EXIT = 0xEEEEu;
-
-std::wstring quote(const std::wstring &a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') { ++slashes; continue; }
-        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(slashes * 2, L'\\');
-    return q + L"\"";
-}
 
 struct Peak {
     SIZE_T ws = 0;
@@ -70,7 +58,7 @@ int wmain(int argc, wchar_t **argv) {
     std::wstring cmd;
     for (int k = i; k < argc; ++k) {
         if (k > i) cmd += L' ';
-        cmd += quote(argv[k]);
+        cmd += quote_arg(argv[k]);
     }
 
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};

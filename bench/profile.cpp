@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <map>
 #include <string>
+
+#include "testenv.h"
 #include <vector>
 
 namespace {
@@ -44,20 +46,6 @@ BOOL CALLBACK read_memory(HANDLE proc, DWORD64 addr, PVOID buf, DWORD size, LPDW
     BOOL ok = ReadProcessMemory(proc, (LPCVOID)(uintptr_t)addr, buf, size, &got);
     if (done) *done = (DWORD)got;
     return ok;
-}
-
-std::wstring quote(const std::wstring &a) {
-    if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
-    std::wstring q = L"\"";
-    size_t slashes = 0;
-    for (wchar_t c : a) {
-        if (c == L'\\') { ++slashes; continue; }
-        q.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        slashes = 0;
-        q += c;
-    }
-    q.append(slashes * 2, L'\\');
-    return q + L"\"";
 }
 
 // Copies the stack from rsp up to the end of its committed region (at most
@@ -196,7 +184,7 @@ int wmain(int argc, wchar_t **argv) {
     std::wstring cmd;
     for (int k = i; k < argc; ++k) {
         if (k > i) cmd += L' ';
-        cmd += quote(argv[k]);
+        cmd += quote_arg(argv[k]);
     }
     FILE *f = _wfopen(samples_path, L"w");
     if (!f) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "pe.h"
+#include "pe_view.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ struct PeCacheEntry {
 Vec g_peCache;
 WIndex g_peCacheIndex;
 
-uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 // The resolver probes a candidate and the graph loads that very file right after.
 // Opening a file costs more than reading a small one whole (a server round trip under
@@ -50,10 +47,10 @@ void keep_drop() {
 
 // The probe's rule over a whole file in memory: the same answer as the two reads.
 uint16_t machine_of(const uint8_t *b, uint64_t size) {
-    if (size < PROBE_MIN_BYTES || rd16(b) != 0x5A4D) return 0;
-    int32_t lfanew = (int32_t)rd32(b + 0x3C);
+    if (size < PROBE_MIN_BYTES || pe_rd16(b) != 0x5A4D) return 0;
+    int32_t lfanew = (int32_t)pe_rd32(b + 0x3C);
     if (lfanew <= 0 || (uint64_t)lfanew + PROBE_NT_BYTES > size) return 0;
-    return rd32(b + lfanew) == 0x4550 ? rd16(b + lfanew + 4) : 0;
+    return pe_rd32(b + lfanew) == 0x4550 ? pe_rd16(b + lfanew + 4) : 0;
 }
 
 // Reads a small file whole and keeps it; 0 when the file is not small or the read
@@ -113,8 +110,8 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     uint8_t nt_buf[PROBE_NT_BYTES];
     const uint8_t *nt = nullptr;
     DWORD got = 0;
-    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && rd16(head) == 0x5A4D) {
-        int32_t lfanew = (int32_t)rd32(head + 0x3C);
+    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
+        int32_t lfanew = (int32_t)pe_rd32(head + 0x3C);
         if (lfanew > 0) {
             if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
                 nt = head + lfanew;
@@ -129,7 +126,7 @@ uint16_t pe_peek_machine(const wchar_t *path) {
             }
         }
     }
-    if (nt && rd32(nt) == 0x4550) machine = rd16(nt + 4);
+    if (nt && pe_rd32(nt) == 0x4550) machine = pe_rd16(nt + 4);
     CloseHandle(file);
     return machine;
 }

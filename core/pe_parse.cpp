@@ -34,11 +34,6 @@ constexpr uint32_t DELAY_DESC_SIZE = 32;
 constexpr uint32_t EXPORT_DIR_SIZE = 40;
 constexpr uint32_t NO_SLOT = 0xFFFFFFFFu;
 
-uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-uint64_t rd64(const uint8_t *p) { return (uint64_t)rd32(p) | ((uint64_t)rd32(p + 4) << 32); }
 
 // Growable array of import functions; one table walk, one final exact-size block.
 struct FuncBuf {
@@ -62,7 +57,7 @@ void parse_thunks(const PeView *v, int is64, uint32_t table, PeImportModule *m) 
     for (uint32_t i = 0; i < PE_MAX_THUNKS; i++) {
         const uint8_t *p = pe_rva_ptr(v, table + i * width, width);
         if (!p) break;
-        uint64_t thunk = is64 ? rd64(p) : rd32(p);
+        uint64_t thunk = is64 ? pe_rd64(p) : pe_rd32(p);
         if (!thunk) break;
         PeImportFunc f = {};
         uint64_t ord_flag = is64 ? (1ull << 63) : (1ull << 31);
@@ -72,7 +67,7 @@ void parse_thunks(const PeView *v, int is64, uint32_t table, PeImportModule *m) 
         } else {
             uint32_t hint_rva = (uint32_t)(thunk & 0x7FFFFFFF);
             const uint8_t *h = pe_rva_ptr(v, hint_rva, 2);
-            f.ordinal = h ? rd16(h) : 0;
+            f.ordinal = h ? pe_rd16(h) : 0;
             f.name = pe_rva_str(v, hint_rva + 2);
             if (!f.name) f.name = xstrdup("<invalid>");
         }
@@ -96,7 +91,7 @@ void parse_imports(const PeView *v, int is64, Vec *mods) {
     for (uint32_t i = 0; i < PE_MAX_DESCRIPTORS; i++) {
         const uint8_t *d = pe_rva_ptr(v, rva + i * IMPORT_DESC_SIZE, IMPORT_DESC_SIZE);
         if (!d) break;
-        uint32_t original = rd32(d), name_rva = rd32(d + 12), first = rd32(d + 16);
+        uint32_t original = pe_rd32(d), name_rva = pe_rd32(d + 12), first = pe_rd32(d + 16);
         if (!name_rva && !first) break;
         char *name = pe_rva_str(v, name_rva);
         if (!name) continue;
@@ -112,7 +107,7 @@ void parse_delay_imports(const PeView *v, int is64, Vec *mods) {
     for (uint32_t i = 0; i < PE_MAX_DESCRIPTORS; i++) {
         const uint8_t *d = pe_rva_ptr(v, rva + i * DELAY_DESC_SIZE, DELAY_DESC_SIZE);
         if (!d) break;
-        uint32_t attributes = rd32(d), name_rva = rd32(d + 4), int_rva = rd32(d + 16);
+        uint32_t attributes = pe_rd32(d), name_rva = pe_rd32(d + 4), int_rva = pe_rd32(d + 16);
         if (!name_rva) break;
         // Old-style descriptors (bit 0 clear) hold virtual addresses, not RVAs.
         uint32_t adjust = (attributes & 1) ? 0 : (uint32_t)v->image_base;
@@ -150,8 +145,8 @@ void parse_exports(const PeView *v, PeImage *img) {
     uint64_t dir_end = (uint64_t)dir_rva + v->dir_size[DIR_EXPORT];
     const uint8_t *dir = pe_rva_ptr(v, dir_rva, EXPORT_DIR_SIZE);
     if (!dir) return;
-    uint32_t base = rd32(dir + 16), nfuncs = rd32(dir + 20), nnames = rd32(dir + 24);
-    uint32_t funcs_rva = rd32(dir + 28), names_rva = rd32(dir + 32), ords_rva = rd32(dir + 36);
+    uint32_t base = pe_rd32(dir + 16), nfuncs = pe_rd32(dir + 20), nnames = pe_rd32(dir + 24);
+    uint32_t funcs_rva = pe_rd32(dir + 28), names_rva = pe_rd32(dir + 32), ords_rva = pe_rd32(dir + 36);
     if (nfuncs > PE_MAX_EXPORT_SLOTS || nnames > nfuncs + PE_MAX_EXTRA_NAMES) return;
     const uint8_t *eat = pe_rva_ptr(v, funcs_rva, nfuncs * 4);
     if (!eat) return;
@@ -167,7 +162,7 @@ void parse_exports(const PeView *v, PeImage *img) {
     uint32_t count = 0;
     for (uint32_t j = 0; j < nfuncs; j++) {
         map[j] = NO_SLOT;
-        uint32_t fn = rd32(eat + (size_t)j * 4);
+        uint32_t fn = pe_rd32(eat + (size_t)j * 4);
         if (!fn) continue;
         PeExport *e = &exports[count];
         e->ordinal = base + j;
@@ -178,9 +173,9 @@ void parse_exports(const PeView *v, PeImage *img) {
     PeExport **names = (PeExport **)xcalloc(nnames, sizeof(PeExport *));
     uint32_t name_count = 0;
     for (uint32_t k = 0; k < nnames; k++) {
-        uint32_t idx = rd16(ord_tbl + (size_t)k * 2);
+        uint32_t idx = pe_rd16(ord_tbl + (size_t)k * 2);
         if (idx >= nfuncs || map[idx] == NO_SLOT) continue;
-        char *name = pe_rva_str(v, rd32(name_tbl + (size_t)k * 4));
+        char *name = pe_rva_str(v, pe_rd32(name_tbl + (size_t)k * 4));
         if (!name) continue;
         PeExport *target = &exports[map[idx]];
         if (!target->name) {
@@ -210,30 +205,30 @@ const wchar_t *pe_view_init(const uint8_t *base, uint64_t size, PeView *v, uint1
     memset(v, 0, sizeof(*v));
     if (magic_out) *magic_out = 0;
     if (size < DOS_HEADER_SIZE) return L"file too small";
-    int32_t lfanew = (int32_t)rd32(base + DOS_LFANEW);
-    if (rd16(base) != 0x5A4D || lfanew <= 0 || size < (uint64_t)lfanew + NT_MIN_PE32)
+    int32_t lfanew = (int32_t)pe_rd32(base + DOS_LFANEW);
+    if (pe_rd16(base) != 0x5A4D || lfanew <= 0 || size < (uint64_t)lfanew + NT_MIN_PE32)
         return L"not a PE file";
     const uint8_t *nt = base + lfanew;
-    if (rd32(nt) != NT_SIGNATURE) return L"not a PE file (bad NT signature)";
+    if (pe_rd32(nt) != NT_SIGNATURE) return L"not a PE file (bad NT signature)";
 
     const uint8_t *fh = nt + FILE_HEADER;
     const uint8_t *opt = nt + OPT_HEADER;
-    uint16_t magic = rd16(opt);
+    uint16_t magic = pe_rd16(opt);
     if (magic_out) *magic_out = magic;
     uint32_t dirs_at;
     if (magic == MAGIC_PE32PLUS) {
         if (size < (uint64_t)lfanew + NT_MIN_PE32PLUS) return L"truncated PE header";
-        v->image_base = rd64(opt + 24);
+        v->image_base = pe_rd64(opt + 24);
         dirs_at = 108;
     } else if (magic == MAGIC_PE32) {
-        v->image_base = rd32(opt + 28);
+        v->image_base = pe_rd32(opt + 28);
         dirs_at = 92;
     } else {
         return L"unknown optional header magic 0x%x";
     }
 
-    uint16_t nsections = rd16(fh + 2);
-    uint16_t opt_size = rd16(fh + 16);
+    uint16_t nsections = pe_rd16(fh + 2);
+    uint16_t opt_size = pe_rd16(fh + 16);
     uint64_t sections_at = (uint64_t)lfanew + OPT_HEADER + opt_size;
     if (sections_at + (uint64_t)nsections * SECTION_HEADER_SIZE > size) return L"truncated section table";
 
@@ -241,14 +236,14 @@ const wchar_t *pe_view_init(const uint8_t *base, uint64_t size, PeView *v, uint1
     v->size = size;
     v->sections = base + sections_at;
     v->section_count = nsections;
-    uint32_t size_of_headers = rd32(opt + 60);
+    uint32_t size_of_headers = pe_rd32(opt + 60);
     v->header_size = (uint64_t)size_of_headers < size ? size_of_headers : (uint32_t)size;
     // The directory array lies inside the minimum header size checked above.
-    uint32_t ndirs = rd32(opt + dirs_at);
+    uint32_t ndirs = pe_rd32(opt + dirs_at);
     v->dir_count = ndirs < MAX_DIRS ? ndirs : MAX_DIRS;
     for (uint32_t i = 0; i < v->dir_count; i++) {
-        v->dir_rva[i] = rd32(opt + dirs_at + 4 + i * 8);
-        v->dir_size[i] = rd32(opt + dirs_at + 8 + i * 8);
+        v->dir_rva[i] = pe_rd32(opt + dirs_at + 4 + i * 8);
+        v->dir_size[i] = pe_rd32(opt + dirs_at + 8 + i * 8);
     }
     return nullptr;
 }
@@ -261,14 +256,14 @@ const uint8_t *pe_rva_ptr(const PeView *v, uint32_t rva, uint32_t len) {
         const uint8_t *s = v->sections;
         int i = 0;
         for (; i < v->section_count; i++, s += SECTION_HEADER_SIZE) {
-            uint32_t va = rd32(s + 12);
-            uint32_t extent = rd32(s + 8) ? rd32(s + 8) : rd32(s + 16);
+            uint32_t va = pe_rd32(s + 12);
+            uint32_t extent = pe_rd32(s + 8) ? pe_rd32(s + 8) : pe_rd32(s + 16);
             if (va <= rva && rva - va < extent) break;
         }
         if (i == v->section_count) return nullptr;
-        uint32_t delta = rva - rd32(s + 12);
-        if ((uint64_t)rd32(s + 16) < (uint64_t)delta + len) return nullptr;
-        off = (uint64_t)rd32(s + 20) + delta;
+        uint32_t delta = rva - pe_rd32(s + 12);
+        if ((uint64_t)pe_rd32(s + 16) < (uint64_t)delta + len) return nullptr;
+        off = (uint64_t)pe_rd32(s + 20) + delta;
     }
     if (off + len > v->size) return nullptr;
     return v->base + off;
@@ -296,15 +291,15 @@ PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
         if (err && err_count) swprintf(err, err_count, msg, (unsigned)magic);
         return nullptr;
     }
-    const uint8_t *fh = base + rd32(base + DOS_LFANEW) + FILE_HEADER;
+    const uint8_t *fh = base + pe_rd32(base + DOS_LFANEW) + FILE_HEADER;
     const uint8_t *opt = fh + (OPT_HEADER - FILE_HEADER);
 
     PeImage *img = (PeImage *)xcalloc(1, sizeof(PeImage));
     img->path = xwcsdup(path ? path : L"");
-    img->machine = rd16(fh);
-    img->is_dll = (rd16(fh + 18) & CHAR_DLL) ? 1 : 0;
-    img->is64 = rd16(opt) == MAGIC_PE32PLUS;
-    img->subsystem = rd16(opt + 68);
+    img->machine = pe_rd16(fh);
+    img->is_dll = (pe_rd16(fh + 18) & CHAR_DLL) ? 1 : 0;
+    img->is64 = pe_rd16(opt) == MAGIC_PE32PLUS;
+    img->subsystem = pe_rd16(opt + 68);
 
     Vec mods = {};
     parse_imports(&v, img->is64, &mods);

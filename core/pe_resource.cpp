@@ -3,8 +3,6 @@
 // the entry either, so every doubt answers "unknown" and leaves it to the system.
 #include "pe_resource.h"
 
-#include <string.h>
-
 namespace {
 
 constexpr uint32_t RES_DIR_HEADER = 16;
@@ -12,17 +10,6 @@ constexpr uint32_t RES_ENTRY = 8;
 constexpr uint32_t RES_HIGH_BIT = 0x80000000u;
 constexpr uint32_t SECTION_HEADER = 40;
 
-uint32_t rd32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint16_t rd16(const uint8_t *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
 
 // Finds the ID entry `id` in the directory table at `off` from the tree's root.
 // Named entries come first and are never matched by a numeric lookup. A linear walk
@@ -34,15 +21,15 @@ int find_id(Read &read, uint32_t off, uint16_t id, uint32_t *data) {
     if (off > UINT32_MAX - RES_DIR_HEADER) return -1;
     const uint8_t *dir = read(off, RES_DIR_HEADER);
     if (!dir) return -1;
-    uint32_t named = rd16(dir + 12), ids = rd16(dir + 14);
+    uint32_t named = pe_rd16(dir + 12), ids = pe_rd16(dir + 14);
     if (ids == 0) return 0;
     const uint8_t *ent = read(off + RES_DIR_HEADER, (named + ids) * RES_ENTRY);
     if (!ent) return -1;
     for (uint32_t i = named; i < named + ids; i++) {
         const uint8_t *e = ent + i * RES_ENTRY;
-        uint32_t name = rd32(e);
+        uint32_t name = pe_rd32(e);
         if (!(name & RES_HIGH_BIT) && name == id) {
-            *data = rd32(e + 4);
+            *data = pe_rd32(e + 4);
             return 1;
         }
     }
@@ -97,17 +84,17 @@ int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint
     if (v->header_size == v->size && v->size < file_size) return -1;
     const uint8_t *s = v->sections;
     for (int i = 0; i < v->section_count; i++, s += SECTION_HEADER) {
-        uint32_t va = rd32(s + 12), vsize = rd32(s + 8), raw = rd32(s + 16);
+        uint32_t va = pe_rd32(s + 12), vsize = pe_rd32(s + 8), raw = pe_rd32(s + 16);
         uint32_t extent = vsize ? vsize : raw;
         if (va <= rva && rva - va < extent) {
             uint32_t delta = rva - va;
             if (delta >= raw) return -1;
-            *offset = (uint64_t)rd32(s + 20) + delta;
+            *offset = (uint64_t)pe_rd32(s + 20) + delta;
             // Past the section's extent, or where a section listed before it begins,
             // pe_rva_ptr reads elsewhere: the span ends there.
             uint32_t end = raw < extent ? raw : extent;
             for (const uint8_t *p = v->sections; p < s; p += SECTION_HEADER) {
-                uint32_t other = rd32(p + 12);
+                uint32_t other = pe_rd32(p + 12);
                 if (other > rva && other - va < end) end = other - va;
             }
             *length = end - delta;

@@ -22,6 +22,13 @@ struct PeView {
 // `magic_out` receives the optional header magic for the "unknown magic" message.
 const wchar_t *pe_view_init(const uint8_t *base, uint64_t size, PeView *v, uint16_t *magic_out);
 
+// Little-endian fields of the file, whatever the host's byte order and alignment.
+inline uint16_t pe_rd16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
+inline uint32_t pe_rd32(const uint8_t *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+inline uint64_t pe_rd64(const uint8_t *p) { return (uint64_t)pe_rd32(p) | ((uint64_t)pe_rd32(p + 4) << 32); }
+
 const uint8_t *pe_rva_ptr(const PeView *v, uint32_t rva, uint32_t len);
 // Heap copy of the NUL-terminated string at rva (at most 4095 characters), or null.
 char *pe_rva_str(const PeView *v, uint32_t rva);
