@@ -115,6 +115,7 @@ static void free_process(RtProcess *p) {
 }
 
 void rt_reset_run(void) {
+    rt_walk_forget(nullptr, nullptr);
     for (int i = 0; i < g_problems.count; i++) free(g_problems.items[i]);
     g_problems.count = 0;
     for (int i = 0; i < g_procs.count; i++) free_process((RtProcess *)g_procs.items[i]);

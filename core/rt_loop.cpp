@@ -116,6 +116,7 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
                     (unsigned long)p->exit_code, status ? status : L"");
     if (p->sym_ok) SymCleanup(p->process);
     p->sym_ok = 0;
+    rt_walk_forget(p, nullptr);
 }
 
 struct LoopState {
@@ -128,7 +129,8 @@ struct LoopState {
 static void check_stop(LoopState *st) {
     const wchar_t *msg = nullptr;
     uint32_t now = elapsed_ms();
-    if (g_opt.timeout != 0 && now > (uint32_t)g_opt.timeout * 1000u) {
+    // The limit in 64 bits: a large number of seconds must not wrap into a short one.
+    if (g_opt.timeout != 0 && (uint64_t)now > (uint64_t)(uint32_t)g_opt.timeout * 1000u) {
         if (!st->terminating) msg = L"Timeout reached - terminating the program.";
     } else if (g_stop && !st->terminating) {
         msg = L"Stopped - terminating the program.";
