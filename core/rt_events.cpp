@@ -104,6 +104,10 @@ static void free_process(RtProcess *p) {
         free(m->trigger_app);
         free(m->importer);
         free(m->delay_importer);
+        for (Vec &v : m->import_targets) {
+            for (int k = 0; k < v.count; k++) free(v.items[k]);
+            free(v.items);
+        }
         free(m);
     }
     free(p->modules.items);

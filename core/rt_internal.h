@@ -38,6 +38,8 @@ struct RtModule {
     int sym_state;              // symbol handler: 0 not asked yet, 1 registered, -1 refused
     uint32_t pdata_rva;         // x64 function table (exception directory), 0 when none
     uint32_t pdata_size;
+    int targets_ready;          // import targets below computed (once per record)
+    Vec import_targets[2];      // owned: DLL file names of the normal [0] and delay [1] imports
 };
 
 struct RtProcess {

@@ -365,16 +365,25 @@ void import_target_name(const char *import_name, const wchar_t *importer_name, w
     if (!wcschr(out, L'.') && n <= 255) wcscat(out, L".dll");
 }
 
-int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
+// The targets of a module's import entries, worked out once: the importer search asks
+// every loaded module at every dynamic load.
+static void compute_targets(RtModule *m) {
+    m->targets_ready = 1;
     PeImage *img = pe_load_cached(m->path);
-    if (!img) return 0;
+    if (!img) return;
     for (int i = 0; i < img->import_count; i++) {
         const PeImportModule *im = &img->imports[i];
-        if ((im->is_delay != 0) != (delay != 0)) continue;
         wchar_t target[RESOLVE_PATH_MAX];
         import_target_name(im->name, m->name, target);
-        if (_wcsicmp(path_basename(target), dll_name) == 0) return 1;
+        vec_push(&m->import_targets[im->is_delay ? 1 : 0], xwcsdup(path_basename(target)));
     }
+}
+
+int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
+    if (!m->targets_ready) compute_targets(m);
+    const Vec *v = &m->import_targets[delay ? 1 : 0];
+    for (int i = 0; i < v->count; i++)
+        if (_wcsicmp((const wchar_t *)v->items[i], dll_name) == 0) return 1;
     return 0;
 }
 
