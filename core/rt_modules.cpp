@@ -169,7 +169,7 @@ void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {
 // stack pages for the current event only, pages inside a loaded image (code and
 // unwind tables, which the walk only reads) until that image is unmapped. Modules are
 // registered with the symbol handler when the walk first reaches them.
-enum { PAGE = 4096, PAGE_CACHE = 256 };
+enum { PAGE = 4096, PAGE_CACHE = 256, STACK_AHEAD = 4 };
 struct PageSlot {
     RtProcess *proc;
     RtModule *owner;  // the image the page belongs to; null for a stack page
@@ -202,14 +202,41 @@ static const PageSlot *cached_page(RtProcess *p, uint64_t page) {
         if (g_pages[i].addr == page && g_pages[i].proc == p) return &g_pages[i];
     if (!g_pages) g_pages = (PageSlot *)xcalloc(PAGE_CACHE, sizeof(PageSlot));
     if (g_pageCount == PAGE_CACHE) forget_pages(nullptr, nullptr, 0);
+    RtModule *m = find_module_at(p, page);
+    int in_image = m && page >= m->base && page + PAGE <= m->base + m->size;
+    if (!in_image && g_pageCount + STACK_AHEAD <= PAGE_CACHE) {
+        // A stack page: the walk goes on upwards through the next ones, so take a few in
+        // one read when they are all readable and none of them is cached yet.
+        int fresh = 1;
+        for (int i = 0; i < g_pageCount && fresh; i++)
+            fresh = !(g_pages[i].proc == p && g_pages[i].addr > page &&
+                      g_pages[i].addr < page + STACK_AHEAD * PAGE);
+        uint8_t *run = fresh ? (uint8_t *)xmalloc(STACK_AHEAD * PAGE) : nullptr;
+        SIZE_T got = 0;
+        if (run && ReadProcessMemory(p->process, (const void *)(uintptr_t)page, run,
+                                     STACK_AHEAD * PAGE, &got) &&
+            got == STACK_AHEAD * PAGE) {
+            PageSlot *first = &g_pages[g_pageCount];
+            for (int k = 0; k < STACK_AHEAD; k++) {
+                PageSlot *s = &g_pages[g_pageCount++];
+                s->proc = p;
+                s->addr = page + (uint64_t)k * PAGE;
+                s->ok = 1;
+                s->owner = nullptr;
+                memcpy(s->data, run + (size_t)k * PAGE, PAGE);
+            }
+            free(run);
+            return first;
+        }
+        free(run);
+    }
     PageSlot *s = &g_pages[g_pageCount++];
     SIZE_T got = 0;
     s->proc = p;
     s->addr = page;
     s->ok = ReadProcessMemory(p->process, (const void *)(uintptr_t)page, s->data, PAGE, &got) &&
             got == PAGE;
-    RtModule *m = find_module_at(p, page);
-    s->owner = s->ok && m && page >= m->base && page + PAGE <= m->base + m->size ? m : nullptr;
+    s->owner = s->ok && in_image ? m : nullptr;
     return s;
 }
 
