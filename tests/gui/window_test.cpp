@@ -3,6 +3,8 @@
 // keyboard shortcuts and close path.
 #include "gui_harness.h"
 
+#include <malloc.h>
+
 #include <map>
 
 #include "pe.h"
@@ -220,6 +222,30 @@ TEST_F(GuiTest, AddedRowsCarryTextsAndRecords) {
     EXPECT_EQ(rows[1].color, 42);
     SendMessageW(g_hPage[2], LVM_DELETEALLITEMS, 0, 0);
     EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
+}
+
+// Busy blocks of the C runtime's heap, to see records come and go.
+size_t busy_blocks() {
+    _HEAPINFO info = {};
+    size_t n = 0;
+    while (_heapwalk(&info) == _HEAPOK)
+        if (info._useflag == _USEDENTRY) n++;
+    return n;
+}
+
+TEST_F(GuiTest, RowRecordsAreFreedWhenTheirRowsGo) {
+    // A hidden page: filling a visible list repaints it row by row.
+    HWND list = g_hPage[PAGE_IMPORTS];
+    const wchar_t *texts[3] = {L"a", L"b", L"c"};
+    // Once, so the list's own first-use allocations are done before counting.
+    lv_add_row(list, 0, nullptr, 3, texts);
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    size_t before = busy_blocks();
+    for (int i = 0; i < 300; i++) lv_add_row(list, 0, nullptr, 3, texts);
+    ASSERT_GE(busy_blocks(), before + 300);  // one record per row at least
+    SendMessageW(list, LVM_DELETEITEM, 0, 0);  // one row alone, then all at once
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    EXPECT_LT(busy_blocks(), before + 30);
 }
 
 TEST_F(GuiTest, F5AndEnterInThePathBoxAnalyse) {
