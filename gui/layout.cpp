@@ -1,0 +1,122 @@
+// Placement of every control from the client size, the DPI scale and the text widths,
+// and the two splitters between the tree, the Modules list and the tab pages.
+#include "gui.h"
+#include "layout_plan.h"
+
+int g_splitX = -1;
+int g_splitY = -1;
+RECT g_rcVSplit, g_rcHSplit;
+int g_drag;
+
+int text_width(const wchar_t *s) {
+    HDC dc = GetDC(g_main);
+    HGDIOBJ old = SelectObject(dc, g_font);
+    SIZE sz = {};
+    GetTextExtentPoint32W(dc, s, (int)wcslen(s), &sz);
+    SelectObject(dc, old);
+    ReleaseDC(g_main, dc);
+    return sz.cx;
+}
+
+static int check_text_width(HWND h) {
+    wchar_t text[128];
+    GetWindowTextW(h, text, 128);
+    return text_width(text);
+}
+
+void layout(void) {
+    RECT rc;
+    GetClientRect(g_main, &rc);
+    LayoutInput in = {};
+    in.client_w = rc.right;
+    in.client_h = rc.bottom;
+    in.scale = g_s;
+    in.label_text = text_width(L"Arguments:");
+    in.theme_text = text_width(L"Theme \u25BE");
+    HWND checks[5] = {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds};
+    for (int i = 0; i < 5; i++) in.check_text[i] = check_text_width(checks[i]);
+    in.split_x = g_splitX;
+    in.split_y = g_splitY;
+    LayoutPlan plan;
+    if (!layout_plan(&in, &plan)) return;
+
+    g_rcStatus = {plan.status.left, plan.status.top, plan.status.right, plan.status.bottom};
+    g_splitX = plan.split_x;
+    g_splitY = plan.split_y;
+    g_rcVSplit = {plan.vsplit.left, plan.vsplit.top, plan.vsplit.right, plan.vsplit.bottom};
+    g_rcHSplit = {plan.hsplit.left, plan.hsplit.top, plan.hsplit.right, plan.hsplit.bottom};
+
+    // One batch, so a resize or a drag repaints once.
+    const HWND ctl[LB_COUNT] = {g_hTheme, g_hFwd, g_hAll, g_hAnalyze, g_hBrowse, g_hLblFile,
+                                g_hPath, g_hOds, g_hSnaps, g_hChildren, g_hStop, g_hRun,
+                                g_hLblArgs, g_hArgs, g_hTree, g_hMods, g_hTab};
+    HDWP dwp = BeginDeferWindowPos(24);
+    for (int i = 0; i < LB_COUNT; i++) {
+        const LayoutBox &bx = plan.box[i];
+        const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+        if (dwp) dwp = DeferWindowPos(dwp, ctl[i], nullptr, bx.x, bx.y, bx.w, bx.h, flags);
+        else SetWindowPos(ctl[i], nullptr, bx.x, bx.y, bx.w, bx.h, flags);
+    }
+    if (dwp) EndDeferWindowPos(dwp);
+
+    // The pages lie over the tab control's display area, above it in the z-order.
+    RECT page = {plan.pages.left, plan.pages.top, plan.pages.right, plan.pages.bottom};
+    SendMessageW(g_hTab, TCM_ADJUSTRECT, FALSE, (LPARAM)&page);
+    for (int i = 0; i < PAGE_COUNT; i++)
+        SetWindowPos(g_hPage[i], HWND_TOP, page.left, page.top, page.right - page.left,
+                     page.bottom - page.top, SWP_NOACTIVATE);
+}
+
+static int inside(const RECT &r, int x, int y) {
+    POINT pt = {x, y};
+    return PtInRect(&r, pt);
+}
+
+void splitter_button_down(int x, int y) {
+    if (inside(g_rcVSplit, x, y)) g_drag = 1;
+    else if (inside(g_rcHSplit, x, y)) g_drag = 2;
+    else {
+        g_drag = 0;
+        return;
+    }
+    SetCapture(g_main);
+}
+
+void splitter_mouse_move(int x, int y) {
+    // A pointer dragged past the left or top edge gives a negative position, which
+    // layout would take for "not placed yet" and reset to the default split; 0 clamps
+    // like any other position that is too small.
+    if (g_drag == 1) g_splitX = x < 0 ? 0 : x;
+    else if (g_drag == 2) g_splitY = y - g_rcVSplit.top < 0 ? 0 : y - g_rcVSplit.top;
+    else return;
+    layout();
+}
+
+void splitter_button_up(void) {
+    if (!g_drag) return;
+    g_drag = 0;
+    ReleaseCapture();
+}
+
+void splitter_capture_changed(void) { g_drag = 0; }
+
+int splitter_set_cursor(HWND hwnd, int hit) {
+    if (hit != HTCLIENT) return 0;
+    POINT pt;
+    GetCursorPos(&pt);
+    ScreenToClient(hwnd, &pt);
+    if (inside(g_rcVSplit, pt.x, pt.y)) {
+        SetCursor(LoadCursorW(nullptr, IDC_SIZEWE));
+        return 1;
+    }
+    if (inside(g_rcHSplit, pt.x, pt.y)) {
+        SetCursor(LoadCursorW(nullptr, IDC_SIZENS));
+        return 1;
+    }
+    return 0;
+}
+
+void min_track_size(MINMAXINFO *mmi) {
+    mmi->ptMinTrackSize.x = px(820);
+    mmi->ptMinTrackSize.y = px(480);
+}
