@@ -142,10 +142,16 @@ class ThemeWindow : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A stored value outside the three choices, as an older or newer version might
+        // leave it: the start-up reads it and follows Windows.
+        set_dword(THEME_KEY, L"Theme", 3);
+        set_apps_light(0);
+        ASSERT_TRUE(gui_init(GetModuleHandleW(nullptr)));
+        s_startPref = g_themePref;
+        ASSERT_NE(gui_create_main(SW_SHOWNORMAL), nullptr);
+        s_startDark = g_dark;
         delete_stored_theme();
         set_apps_light(1);
-        ASSERT_TRUE(gui_init(GetModuleHandleW(nullptr)));
-        ASSERT_NE(gui_create_main(SW_SHOWNORMAL), nullptr);
         pump();
     }
     static void TearDownTestSuite()
@@ -156,6 +162,7 @@ protected:
         delete_stored_theme();
         set_apps_light(-1);
     }
+    static int s_startPref, s_startDark;
     // Puts the window into one appearance without going through the registry.
     static void force(int pref)
     {
@@ -170,6 +177,15 @@ protected:
         delete_stored_theme();
     }
 };
+
+int ThemeWindow::s_startPref = -1;
+int ThemeWindow::s_startDark = -1;
+
+TEST_F(ThemeWindow, StartsWithWindowsSettingForAStoredThree)
+{
+    EXPECT_EQ(s_startPref, THEME_PREF_WINDOWS);
+    EXPECT_EQ(s_startDark, 1) << "Windows apps were set to dark";
+}
 
 TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing)
 {
