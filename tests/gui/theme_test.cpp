@@ -5,7 +5,7 @@
 // title-bar attribute have no visible effect under Wine and are not checked here.
 #include <gtest/gtest.h>
 
-#include "gui.h"
+#include "gui_harness.h"
 #include "testenv.h"
 #include "theme_rules.h"
 
@@ -18,18 +18,6 @@ namespace {
 
 const wchar_t THEME_KEY[] = L"Software\\linkmole";
 const wchar_t PERSONALIZE_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-
-void pump()
-{
-    MSG msg;
-    for (int round = 0; round < 3; round++) {
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        Sleep(1);
-    }
-}
 
 bool stored_theme(DWORD *value)
 {
@@ -55,11 +43,6 @@ void set_apps_light(int light)
         RegDeleteKeyValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme");
     else
         set_dword(PERSONALIZE_KEY, L"AppsUseLightTheme", (DWORD)light);
-}
-
-void command(int id)
-{
-    SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(id, 0), 0);
 }
 
 // A 32-bit top-down bitmap in a memory DC, for drawing that is read back exactly.
@@ -146,19 +129,14 @@ protected:
         // leave it: the start-up reads it and follows Windows.
         set_dword(THEME_KEY, L"Theme", 3);
         set_apps_light(0);
-        ASSERT_TRUE(gui_init(GetModuleHandleW(nullptr)));
+        gh_open();
         s_startPref = g_themePref;
-        ASSERT_NE(gui_create_main(SW_SHOWNORMAL), nullptr);
         s_startDark = g_dark;
         delete_stored_theme();
         set_apps_light(1);
-        pump();
     }
     static void TearDownTestSuite()
     {
-        if (g_main)
-            DestroyWindow(g_main);
-        pump();
         delete_stored_theme();
         set_apps_light(-1);
     }
@@ -168,7 +146,7 @@ protected:
     {
         g_themePref = pref;
         apply_theme();
-        pump();
+        gh_pump();
     }
     void TearDown() override
     {
@@ -191,11 +169,11 @@ TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing)
 {
     delete_stored_theme();
     ASSERT_EQ(g_themePref, THEME_PREF_WINDOWS);
-    command(THEME_CMD_WINDOWS);  // already selected
+    gh_command(THEME_CMD_WINDOWS);  // already selected
     DWORD v = 99;
     EXPECT_FALSE(stored_theme(&v));
 
-    command(THEME_CMD_DARK);
+    gh_command(THEME_CMD_DARK);
     EXPECT_EQ(g_themePref, THEME_PREF_DARK);
     EXPECT_EQ(g_dark, 1);
     ASSERT_TRUE(stored_theme(&v));
@@ -203,17 +181,17 @@ TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing)
     EXPECT_EQ(g_pal.bg, RGB(32, 32, 32));
 
     delete_stored_theme();
-    command(THEME_CMD_DARK);
+    gh_command(THEME_CMD_DARK);
     EXPECT_FALSE(stored_theme(&v)) << "choosing the selected item must not write";
     EXPECT_EQ(g_dark, 1);
 
-    command(THEME_CMD_LIGHT);
+    gh_command(THEME_CMD_LIGHT);
     ASSERT_TRUE(stored_theme(&v));
     EXPECT_EQ(v, 1u);
     EXPECT_EQ(g_dark, 0);
     EXPECT_EQ(g_pal.bg, RGB(243, 243, 243));
 
-    command(THEME_CMD_WINDOWS);
+    gh_command(THEME_CMD_WINDOWS);
     ASSERT_TRUE(stored_theme(&v));
     EXPECT_EQ(v, 0u);
     EXPECT_EQ(g_themePref, THEME_PREF_WINDOWS);
@@ -250,12 +228,12 @@ TEST_F(ThemeWindow, FollowsTheWindowsAppModeOnlyWhenAskedTo)
     SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
     EXPECT_EQ(g_dark, 0) << "a missing value means light";
 
-    command(THEME_CMD_LIGHT);
+    gh_command(THEME_CMD_LIGHT);
     set_apps_light(0);
     SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
     SendMessageW(g_main, WM_SYSCOLORCHANGE, 0, 0);
     EXPECT_EQ(g_dark, 0) << "an explicit Light ignores the app mode";
-    command(THEME_CMD_DARK);
+    gh_command(THEME_CMD_DARK);
     set_apps_light(1);
     SendMessageW(g_main, WM_SYSCOLORCHANGE, 0, 0);
     EXPECT_EQ(g_dark, 1);
@@ -407,7 +385,7 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours)
         lv_add_row(list, ROW_ORANGE, nullptr, 3, texts);
         const wchar_t *texts2[3] = {L"Error", L"WWW", L"WWWWWWWWWWWW"};
         lv_add_row(list, 42, nullptr, 3, texts2);
-        pump();
+        gh_pump();
 
         Shot tree(g_hTree);
         RECT r0, r1;
@@ -723,7 +701,7 @@ TEST_F(ThemeWindow, ThemeMenuShowsTheChoiceUnderTheButton)
         UINT_PTR timer = SetTimer(nullptr, 0, 50, look_at_menu);
         SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(THEME_CMD_MENU, BN_CLICKED), (LPARAM)g_hTheme);
         KillTimer(nullptr, timer);
-        pump();
+        gh_pump();
         ASSERT_EQ(g_seen.found, 3);
         EXPECT_STREQ(g_seen.text[0], L"Use Windows setting");
         EXPECT_STREQ(g_seen.text[1], L"Light");
