@@ -495,6 +495,26 @@ TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram)
     EXPECT_GT(shot.count(g_pal.text, {0, 0, shot.w, shot.h}), 0);
 }
 
+TEST_F(ThemeWindow, AnalysisCheckBoxesAreDimWhileARunIsInProgress)
+{
+    force(THEME_PREF_DARK);
+    g_running = 1;
+    update_buttons();
+    Shot all(g_hAll), fwd(g_hFwd), children(g_hChildren), ods(g_hOds);
+    g_running = 0;
+    update_buttons();
+    for (Shot *s : {&all, &fwd}) {
+        RECT r = {0, 0, s->w, s->h};
+        EXPECT_EQ(s->count(g_pal.text, r), 0);
+        EXPECT_GT(s->count(g_pal.row[ROW_GREY], r), 0);
+        EXPECT_EQ(s->at(s->w - 1, 0), g_pal.bg);
+    }
+    for (Shot *s : {&children, &ods}) {
+        RECT r = {0, 0, s->w, s->h};
+        EXPECT_GT(s->count(g_pal.text, r), 0) << "run check boxes stay enabled";
+    }
+}
+
 // The box the theme draws for one state, on the program's background, where the
 // check box drawing places it.
 void draw_themed_box(Canvas &c, HTHEME theme, int state)
