@@ -20,72 +20,49 @@ static const uint32_t s_light[THEME_COLORS] = {
 };
 
 static const uint32_t s_dark[THEME_COLORS] = {
-    THEME_RGB(32, 32, 32),
-    THEME_RGB(25, 25, 25),
-    THEME_RGB(228, 228, 228),
-    THEME_RGB(62, 62, 62),
-    THEME_RGB(48, 48, 48),
-    THEME_RGB(76, 194, 255),
-    THEME_RGB(228, 228, 228),
-    THEME_RGB(255, 105, 105),
-    THEME_RGB(240, 170, 60),
-    THEME_RGB(110, 175, 255),
-    THEME_RGB(135, 135, 135),
-    THEME_RGB(215, 135, 235),
-    THEME_RGB(125, 165, 255),
-    THEME_RGB(110, 200, 110),
+    THEME_RGB(32, 32, 32),    THEME_RGB(25, 25, 25),    THEME_RGB(228, 228, 228), THEME_RGB(62, 62, 62),
+    THEME_RGB(48, 48, 48),    THEME_RGB(76, 194, 255),  THEME_RGB(228, 228, 228), THEME_RGB(255, 105, 105),
+    THEME_RGB(240, 170, 60),  THEME_RGB(110, 175, 255), THEME_RGB(135, 135, 135), THEME_RGB(215, 135, 235),
+    THEME_RGB(125, 165, 255), THEME_RGB(110, 200, 110),
 };
 
-const uint32_t *theme_palette(int dark)
-{
+const uint32_t *theme_palette(int dark) {
     return dark ? s_dark : s_light;
 }
 
-int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light)
-{
-    if (pref == THEME_PREF_DARK)
-        return 1;
-    if (pref == THEME_PREF_LIGHT)
-        return 0;
+int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light) {
+    if (pref == THEME_PREF_DARK) return 1;
+    if (pref == THEME_PREF_LIGHT) return 0;
     // High-contrast colours are the system's; the light palette stays closest to them.
-    if (high_contrast)
-        return 0;
+    if (high_contrast) return 0;
     return apps_light_ok && apps_light == 0;
 }
 
-int theme_choice(int pref, int cmd, int *new_pref)
-{
-    if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK)
-        return 0;
+int theme_choice(int pref, int cmd, int *new_pref) {
+    if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK) return 0;
     int p = cmd - THEME_CMD_WINDOWS;
-    if (p == pref)
-        return 0;
+    if (p == pref) return 0;
     *new_pref = p;
     return 1;
 }
 
-int theme_row_index(int color)
-{
+int theme_row_index(int color) {
     return color >= 0 && color < THEME_ROWS ? color : 0;
 }
 
-int theme_check_state(int ticked, int enabled, int pressed, int hot)
-{
-    int state = !enabled ? THEME_CHECK_DISABLED
-              : pressed  ? THEME_CHECK_PRESSED
-              : hot      ? THEME_CHECK_HOT
-                         : THEME_CHECK_NORMAL;
+int theme_check_state(int ticked, int enabled, int pressed, int hot) {
+    int state = !enabled  ? THEME_CHECK_DISABLED
+                : pressed ? THEME_CHECK_PRESSED
+                : hot     ? THEME_CHECK_HOT
+                          : THEME_CHECK_NORMAL;
     return ticked ? state + THEME_CHECK_TICKED : state;
 }
 
-int theme_box_top(int item_top, int item_height, int box_height)
-{
+int theme_box_top(int item_top, int item_height, int box_height) {
     return item_top + (item_height - box_height) / 2;
 }
 
-ThemeTabLook theme_tab_look(int index, int selected, int hot)
-{
-    if (index == selected)
-        return {TAB_FILL_CTL, THEME_TEXT, 1};
+ThemeTabLook theme_tab_look(int index, int selected, int hot) {
+    if (index == selected) return {TAB_FILL_CTL, THEME_TEXT, 1};
     return {index == hot ? TAB_FILL_HOT : TAB_FILL_NONE, THEME_ROW0 + 4, 0};
 }
