@@ -299,6 +299,42 @@ TEST_F(ThemeWindow, BrushesAndControlColours) {
     }
 }
 
+// Stand-ins for the two unnamed uxtheme exports, which Wine does not have.
+std::vector<int> g_appModeCalls;  // the mode, or -1 for a flush
+int WINAPI fake_set_app_mode(int mode) {
+    g_appModeCalls.push_back(mode);
+    return 0;
+}
+void WINAPI fake_flush_menus(void) {
+    g_appModeCalls.push_back(-1);
+}
+
+TEST_F(ThemeWindow, MenusFollowThroughTheAppModeExports) {
+    SetPreferredAppModeFn savedSet = pSetPreferredAppMode;
+    FlushMenuThemesFn savedFlush = pFlushMenuThemes;
+    pSetPreferredAppMode = fake_set_app_mode;
+    pFlushMenuThemes = fake_flush_menus;
+    g_appModeCalls.clear();
+    force(THEME_PREF_DARK);
+    force(THEME_PREF_LIGHT);
+    EXPECT_EQ(g_appModeCalls, (std::vector<int>{2, -1, 3, -1}));
+
+    pFlushMenuThemes = nullptr;
+    g_appModeCalls.clear();
+    force(THEME_PREF_DARK);
+    EXPECT_EQ(g_appModeCalls, (std::vector<int>{2}));
+
+    pSetPreferredAppMode = nullptr;
+    pFlushMenuThemes = fake_flush_menus;
+    g_appModeCalls.clear();
+    force(THEME_PREF_LIGHT);
+    EXPECT_TRUE(g_appModeCalls.empty()) << "no flush without the mode export";
+    EXPECT_EQ(g_dark, 0) << "the rest of the theme still changes";
+
+    pSetPreferredAppMode = savedSet;
+    pFlushMenuThemes = savedFlush;
+}
+
 // Custom draw as a control sends it: item pre-paint with the item's data.
 LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT state, COLORREF *text,
                            COLORREF *text_bk) {
