@@ -24,6 +24,9 @@ enum { APPMODE_FORCE_DARK = 2, APPMODE_FORCE_LIGHT = 3 };
 
 enum { CHECK_TEXT_MAX = 128, TAB_TEXT_MAX = 128 };
 
+// Text colour of the list headers' items, chosen by apply_theme.
+static COLORREF s_headerText;
+
 static COLORREF dim_color(void) {
     return g_pal.row[ROW_GREY];
 }
@@ -56,6 +59,28 @@ static void fill_palette(int dark) {
     g_pal.accent = v[THEME_ACCENT];
     for (int i = 0; i < THEME_ROWS; i++)
         g_pal.row[i] = v[THEME_ROW0 + i];
+}
+
+// The background a header draws for its items in its current visual style, sampled
+// from a small bitmap prefilled with the control background (where the style draws
+// nothing, that shows through).
+static COLORREF header_background(HWND header) {
+    HTHEME theme = OpenThemeData(header, L"Header");
+    if (!theme) return GetSysColor(COLOR_BTNFACE);
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 24);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    RECT rc = {0, 0, 32, 24};
+    FillRect(mem, &rc, g_brCtl);
+    DrawThemeBackground(theme, mem, HP_HEADERITEM, HIS_NORMAL, &rc, nullptr);
+    COLORREF back = GetPixel(mem, 16, 12);
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    CloseThemeData(theme);
+    return back == CLR_INVALID ? g_pal.ctl : back;
 }
 
 void apply_theme(void) {
@@ -92,6 +117,10 @@ void apply_theme(void) {
         ListView_SetTextBkColor(lv, g_pal.ctl);
         ListView_SetTextColor(lv, g_pal.text);
     }
+    // The palette's text, unless the system has no header style of this appearance
+    // (Windows before the dark styles): then the text that reads on what it draws.
+    s_headerText = theme_readable_on(header_background(ListView_GetHeader(g_hMods)), g_pal.text,
+                                     theme_palette(!dark)[THEME_TEXT]);
 
     HWND buttons[10] = {g_hBrowse, g_hAnalyze, g_hRun,      g_hStop,  g_hTheme,
                         g_hAll,    g_hFwd,     g_hChildren, g_hSnaps, g_hOds};
@@ -123,8 +152,8 @@ void theme_choose(int choice) {
     if (!theme_choice(g_themePref, THEME_CMD_WINDOWS + choice, &pref)) return;
     g_themePref = pref;
     HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                        &key, nullptr) == ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
         DWORD value = (DWORD)pref;
         RegSetValueExW(key, THEME_VALUE, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
         RegCloseKey(key);
@@ -253,7 +282,7 @@ LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
             NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)lp;
             if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
             if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
-                SetTextColor(cd->hdc, g_pal.text);
+                SetTextColor(cd->hdc, s_headerText);
                 return CDRF_DODEFAULT;
             }
         }

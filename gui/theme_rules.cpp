@@ -1,5 +1,7 @@
 #include "theme_rules.h"
 
+#include <math.h>
+
 #define THEME_RGB(r, g, b) ((uint32_t)(r) | ((uint32_t)(g) << 8) | ((uint32_t)(b) << 16))
 
 static const uint32_t s_light[THEME_COLORS] = {
@@ -65,4 +67,20 @@ int theme_box_top(int item_top, int item_height, int box_height) {
 ThemeTabLook theme_tab_look(int index, int selected, int hot) {
     if (index == selected) return {TAB_FILL_CTL, THEME_TEXT, 1};
     return {index == hot ? TAB_FILL_HOT : TAB_FILL_NONE, THEME_ROW0 + 4, 0};
+}
+
+static double luminance(uint32_t c) {
+    double channel[3] = {(c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0};
+    for (double &v : channel)
+        v = v <= 0.03928 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);
+    return 0.2126 * channel[0] + 0.7152 * channel[1] + 0.0722 * channel[2];
+}
+
+double theme_contrast(uint32_t a, uint32_t b) {
+    double la = luminance(a), lb = luminance(b);
+    return la > lb ? (la + 0.05) / (lb + 0.05) : (lb + 0.05) / (la + 0.05);
+}
+
+uint32_t theme_readable_on(uint32_t back, uint32_t preferred, uint32_t alternative) {
+    return theme_contrast(alternative, back) > theme_contrast(preferred, back) ? alternative : preferred;
 }

@@ -67,3 +67,11 @@ struct ThemeTabLook {
 };
 // The selected tab is never drawn hot: it keeps the control background.
 ThemeTabLook theme_tab_look(int index, int selected, int hot);
+
+// Contrast ratio of two colours (0x00BBGGRR), from 1 (equal) to 21 (black on white).
+double theme_contrast(uint32_t a, uint32_t b);
+
+// Text colour for a background the system draws: `preferred` unless `alternative`
+// reads better on `back`. Headers keep the palette's text where the system gives them
+// a background of the same appearance, and stay readable where it has no dark style.
+uint32_t theme_readable_on(uint32_t back, uint32_t preferred, uint32_t alternative);

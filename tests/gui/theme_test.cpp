@@ -335,6 +335,21 @@ TEST_F(ThemeWindow, MenusFollowThroughTheAppModeExports) {
     pFlushMenuThemes = savedFlush;
 }
 
+// What a header shows behind its first item's title: the right end of the item, at
+// mid height, clear of the left-aligned title and of the divider.
+COLORREF header_back(HWND header) {
+    RECT item;
+    Header_GetItemRect(header, 0, &item);
+    Shot shot(header);
+    return shot.at(item.right - 6, (item.top + item.bottom) / 2);
+}
+
+// The palette's text where it reads on the header, else the other palette's text: the
+// header keeps the program's colour where the system draws it in the same appearance.
+COLORREF header_text_expected(HWND header) {
+    return theme_readable_on(header_back(header), g_pal.text, theme_palette(!g_dark)[THEME_TEXT]);
+}
+
 // Custom draw as a control sends it: item pre-paint with the item's data.
 LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT state, COLORREF *text,
                            COLORREF *text_bk) {
@@ -437,29 +452,43 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
         Shot head(header);
         RECT hr;
         GetClientRect(header, &hr);
-        EXPECT_GT(head.count(g_pal.text, hr), 0) << pref;
+        EXPECT_GT(head.count(header_text_expected(header), hr), 0) << pref;
 
         TreeView_DeleteAllItems(g_hTree);
         ListView_DeleteAllItems(list);
     }
 }
 
-TEST_F(ThemeWindow, HeaderItemsGetTheTextColour) {
-    force(THEME_PREF_DARK);
-    HWND list = g_hPage[1];
-    HWND header = ListView_GetHeader(list);
-    Canvas c(8, 8, 0);
-    NMCUSTOMDRAW cd = {};
-    cd.hdr.hwndFrom = header;
-    cd.hdr.idFrom = GetDlgCtrlID(header);
-    cd.hdr.code = NM_CUSTOMDRAW;
-    cd.hdc = c.dc;
-    cd.dwDrawStage = CDDS_PREPAINT;
-    EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_NOTIFYITEMDRAW);
-    SetTextColor(c.dc, RGB(1, 2, 3));
-    cd.dwDrawStage = CDDS_ITEMPREPAINT;
-    EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_DODEFAULT);
-    EXPECT_EQ(GetTextColor(c.dc), g_pal.text);
+TEST_F(ThemeWindow, HeaderItemsGetAReadableTextColour) {
+    for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
+        force(pref);
+        HWND list = g_hPage[1];
+        HWND header = ListView_GetHeader(list);
+        COLORREF back = header_back(header);
+        COLORREF expected = header_text_expected(header);
+        EXPECT_GE(theme_contrast(expected, back), 7.0) << pref;
+        if (pref == THEME_PREF_LIGHT) {
+            EXPECT_EQ(expected, g_pal.text);
+        }
+
+        Canvas c(8, 8, 0);
+        NMCUSTOMDRAW cd = {};
+        cd.hdr.hwndFrom = header;
+        cd.hdr.idFrom = GetDlgCtrlID(header);
+        cd.hdr.code = NM_CUSTOMDRAW;
+        cd.hdc = c.dc;
+        cd.dwDrawStage = CDDS_PREPAINT;
+        EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_NOTIFYITEMDRAW);
+        SetTextColor(c.dc, RGB(1, 2, 3));
+        cd.dwDrawStage = CDDS_ITEMPREPAINT;
+        EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_DODEFAULT);
+        EXPECT_EQ(GetTextColor(c.dc), expected) << pref;
+
+        Shot head(header);
+        RECT hr;
+        GetClientRect(header, &hr);
+        EXPECT_GT(head.count(expected, hr), 0) << pref;
+    }
 }
 
 struct CheckDraw {

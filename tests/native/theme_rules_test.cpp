@@ -50,16 +50,41 @@ TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds) {
     EXPECT_LT(luminance(theme_palette(1)[THEME_BG]), luminance(theme_palette(0)[THEME_BG]));
 }
 
+TEST(ThemeContrast, RatioOfLuminances) {
+    EXPECT_NEAR(theme_contrast(0x000000, 0xFFFFFF), 21.0, 1e-9);
+    EXPECT_NEAR(theme_contrast(0xFFFFFF, 0x000000), 21.0, 1e-9);
+    EXPECT_NEAR(theme_contrast(0x123456, 0x123456), 1.0, 1e-9);
+    // Green weighs most: pure green on black reads better than pure blue on black.
+    EXPECT_GT(theme_contrast(0x00FF00, 0), theme_contrast(0xFF0000, 0));
+}
+
+TEST(ThemeContrast, HeaderTextFollowsTheBackgroundReallyDrawn) {
+    const uint32_t darkText = theme_palette(1)[THEME_TEXT], lightText = theme_palette(0)[THEME_TEXT];
+    // A dark header style: the dark palette's text.
+    EXPECT_EQ(theme_readable_on(0x202020, darkText, lightText), darkText);
+    EXPECT_EQ(theme_readable_on(theme_palette(1)[THEME_CTL], darkText, lightText), darkText);
+    // No dark style for the header: the system draws it light, so light-palette text.
+    EXPECT_EQ(theme_readable_on(0xFCFCFC, darkText, lightText), lightText);
+    EXPECT_EQ(theme_readable_on(0xF0F0F0, darkText, lightText), lightText);
+    // The light palette on a light header keeps its own text.
+    EXPECT_EQ(theme_readable_on(0xFFFFFF, lightText, darkText), lightText);
+    // A tie keeps the preferred colour.
+    EXPECT_EQ(theme_readable_on(0x808080, 0x101010, 0x101010), 0x101010u);
+}
+
 TEST(ThemeDecision, PreferenceHighContrastAndAppMode) {
     struct Case {
         int pref, hc, ok;
         uint32_t apps;
         int dark;
     } cases[] = {
-        {THEME_PREF_DARK, 0, 1, 1, 1},    {THEME_PREF_DARK, 1, 1, 1, 1},  // an explicit choice wins over high
-                                                                          // contrast
-        {THEME_PREF_LIGHT, 0, 1, 0, 0},                                   // and over the app mode
-        {THEME_PREF_WINDOWS, 0, 1, 0, 1}, {THEME_PREF_WINDOWS, 0, 1, 1, 0}, {THEME_PREF_WINDOWS, 0, 1, 7, 0},
+        {THEME_PREF_DARK, 0, 1, 1, 1},
+        {THEME_PREF_DARK, 1, 1, 1, 1},   // an explicit choice wins over high
+                                         // contrast
+        {THEME_PREF_LIGHT, 0, 1, 0, 0},  // and over the app mode
+        {THEME_PREF_WINDOWS, 0, 1, 0, 1},
+        {THEME_PREF_WINDOWS, 0, 1, 1, 0},
+        {THEME_PREF_WINDOWS, 0, 1, 7, 0},
         {THEME_PREF_WINDOWS, 0, 0, 0, 0},  // value missing: light
         {THEME_PREF_WINDOWS, 1, 1, 0, 0},  // high contrast: light even with dark apps
     };
