@@ -19,7 +19,9 @@ enum : uint32_t {
     INFO_WOW64 = 26,             // ProcessWow64Information: address of the 32-bit PEB
     BASIC_INFO_SIZE = 48,
     BASIC_INFO_PEB = 8,          // PebBaseAddress in the 64-bit record
+    PEB64_IMAGE_BASE = 0x10,     // ImageBaseAddress
     PEB64_GLOBAL_FLAG = 0xBC,    // NtGlobalFlag
+    PEB32_IMAGE_BASE = 0x08,
     PEB32_GLOBAL_FLAG = 0x68,
     FLG_SHOW_LDR_SNAPS = 0x2,
 };
@@ -40,6 +42,21 @@ static QueryProcessFn query_process(void) {
     return s_fn;
 }
 
+// Only a block that names the process's own image as its image base is taken for a
+// PEB of that layout: the flag word is written into another process, and a query that
+// answers with a different block (or a flag instead of an address) must not make the
+// write land in some unrelated field.
+static int is_peb_of(HANDLE process, uint64_t peb, uint32_t base_off, size_t ptr_size,
+                     uint64_t image_base) {
+    uint64_t v = 0;
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(process, (const void *)(uintptr_t)(peb + base_off), &v, ptr_size,
+                           &got) ||
+        got != ptr_size)
+        return 0;
+    return v == image_base;
+}
+
 static void set_flag_at(HANDLE process, uint64_t addr) {
     DWORD flags = 0;
     SIZE_T got = 0;
@@ -53,18 +70,21 @@ static void set_flag_at(HANDLE process, uint64_t addr) {
 
 void enable_snaps(RtProcess *p) {
     QueryProcessFn query = query_process();
-    if (!query) return;
+    if (!query || !p->modules.count) return;
+    uint64_t image_base = ((const RtModule *)p->modules.items[0])->base;
     uint8_t basic[BASIC_INFO_SIZE];
     memset(basic, 0, sizeof basic);
     ULONG len = 0;
     if (query(p->process, INFO_BASIC, basic, sizeof basic, &len) >= 0) {
         uint64_t peb = 0;
         memcpy(&peb, basic + BASIC_INFO_PEB, sizeof peb);
-        if (peb) set_flag_at(p->process, peb + PEB64_GLOBAL_FLAG);
+        if (peb && is_peb_of(p->process, peb, PEB64_IMAGE_BASE, 8, image_base))
+            set_flag_at(p->process, peb + PEB64_GLOBAL_FLAG);
     }
     if (p->is_wow64) {
         uint64_t peb32 = 0;
-        if (query(p->process, INFO_WOW64, &peb32, sizeof peb32, &len) >= 0 && peb32)
+        if (query(p->process, INFO_WOW64, &peb32, sizeof peb32, &len) >= 0 && peb32 &&
+            is_peb_of(p->process, peb32, PEB32_IMAGE_BASE, 4, image_base))
             set_flag_at(p->process, peb32 + PEB32_GLOBAL_FLAG);
     }
 }
