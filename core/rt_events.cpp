@@ -1,0 +1,150 @@
+// Event delivery, the console event printer, the problem list and the read-only
+// accessors the window uses after a run.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "options.h"
+#include "out.h"
+#include "rt_internal.h"
+
+RtSink g_sink;
+void *g_sinkCtx;
+uint32_t g_evMs;
+uint32_t g_t0;
+uint32_t g_curTid;
+volatile LONG g_stop;
+Vec g_problems;
+Vec g_procs;
+
+void runtime_set_sink(RtSink sink, void *ctx) {
+    g_sink = sink;
+    g_sinkCtx = ctx;
+}
+
+int runtime_stop(void) { return (int)InterlockedExchange(&g_stop, 1); }
+
+// Formats into a buffer of RT_TEXT_MAX characters; text that does not fit is cut
+// to its first RT_TEXT_MAX - 1 characters.
+static void format_text(wchar_t *buf, const wchar_t *fmt, va_list ap) {
+    int n = vswprintf(buf, RT_TEXT_MAX, fmt, ap);
+    if (n >= 0 && n < RT_TEXT_MAX) return;
+    // Too long: format in full on the heap and keep the head.
+    size_t cap = RT_TEXT_MAX * 4;
+    for (int attempt = 0; attempt < 6; attempt++, cap *= 4) {
+        wchar_t *big = (wchar_t *)xmalloc(cap * sizeof(wchar_t));
+        va_list again;
+        va_copy(again, ap);
+        n = vswprintf(big, cap, fmt, again);
+        va_end(again);
+        if (n >= 0 && (size_t)n < cap) {
+            memcpy(buf, big, (RT_TEXT_MAX - 1) * sizeof(wchar_t));
+            buf[RT_TEXT_MAX - 1] = 0;
+            free(big);
+            return;
+        }
+        free(big);
+    }
+    buf[0] = 0;
+}
+
+void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
+             const wchar_t *path, int is_system, int is_error, const wchar_t *fmt, ...) {
+    wchar_t text[RT_TEXT_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    RtEvent ev;
+    ev.kind = kind;
+    ev.ms = g_evMs;
+    ev.pid = proc ? proc->pid : 0;
+    ev.load_kind = load_kind ? load_kind : L"";
+    ev.module = module ? module : L"";
+    ev.path = path ? path : L"";
+    ev.text = text;
+    ev.is_system = is_system;
+    ev.is_error = is_error;
+    if (g_sink)
+        g_sink(&ev, g_sinkCtx);
+    else
+        cli_print_event(&ev, nullptr);
+}
+
+void cli_print_event(const RtEvent *ev, void *) {
+    RtLine *line = (RtLine *)xmalloc(sizeof(RtLine));
+    rt_format_event(ev, g_opt.children, line);
+    for (int i = 0; i < line->count; i++) {
+        if (line->ops[i].color >= 0)
+            col(line->ops[i].color);
+        else
+            outf(L"%ls", line->buf + line->ops[i].start);
+    }
+    free(line);
+}
+
+void add_problem(const wchar_t *fmt, ...) {
+    wchar_t text[RT_TEXT_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    for (int i = 0; i < g_problems.count; i++)
+        if (wcscmp((const wchar_t *)g_problems.items[i], text) == 0) return;
+    vec_push(&g_problems, xwcsdup(text));
+}
+
+static void free_process(RtProcess *p) {
+    for (int i = 0; i < p->modules.count; i++) {
+        RtModule *m = (RtModule *)p->modules.items[i];
+        free(m->path);
+        free(m->name);
+        free(m->trigger);
+        free(m->trigger_app);
+        free(m->importer);
+        free(m->delay_importer);
+        free(m);
+    }
+    free(p->modules.items);
+    for (int i = 0; i < p->threads.count; i++) free(p->threads.items[i]);
+    free(p->threads.items);
+    for (int i = 0; i < p->system_dirs.count; i++) free(p->system_dirs.items[i]);
+    free(p->system_dirs.items);
+    free(p);
+}
+
+void rt_reset_run(void) {
+    for (int i = 0; i < g_problems.count; i++) free(g_problems.items[i]);
+    g_problems.count = 0;
+    for (int i = 0; i < g_procs.count; i++) free_process((RtProcess *)g_procs.items[i]);
+    g_procs.count = 0;
+}
+
+int runtime_problem_count(void) { return g_problems.count; }
+
+const wchar_t *runtime_problem(int index) { return (const wchar_t *)g_problems.items[index]; }
+
+static RtProcess *first_process(void) {
+    return g_procs.count ? (RtProcess *)g_procs.items[0] : nullptr;
+}
+
+int runtime_module_count(void) {
+    RtProcess *p = first_process();
+    return p ? p->modules.count : 0;
+}
+
+int runtime_module(int index, RtModuleInfo *info) {
+    RtProcess *p = first_process();
+    if (!p || index < 0 || index >= p->modules.count) return 0;
+    const RtModule *m = (const RtModule *)p->modules.items[index];
+    info->name = m->name;
+    info->path = m->path;
+    info->load_kind = rt_load_kind_text(m->kind);
+    info->trigger = m->trigger ? m->trigger : L"";
+    info->load_ms = m->load_ms;
+    info->unload_ms = m->unload_ms;
+    info->unloaded = m->unloaded;
+    info->wow64_native = m->kind == LOAD_WOW64_NATIVE;
+    return 1;
+}

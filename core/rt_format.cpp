@@ -1,0 +1,273 @@
+// Pure runtime-monitor formatting: names, status table, event-line layout, load
+// attribution text and the path and header helpers.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <wctype.h>
+
+#include "out.h"
+#include "rt_format.h"
+
+static const wchar_t *const k_eventNames[] = {
+    L"START", L"LOAD", L"UNLOAD", L"----", L"FAILED", L"LOADER",
+    L"CRASH", L"EXIT", L"ODS", L"snap", L"INFO",
+};
+
+const wchar_t *rt_event_name(uint32_t kind) {
+    return kind < sizeof k_eventNames / sizeof k_eventNames[0] ? k_eventNames[kind] : L"?";
+}
+
+static const wchar_t *const k_loadKinds[] = {
+    L"process", L"static", L"dynamic", L"delay-load", L"wow64-native",
+};
+
+const wchar_t *rt_load_kind_text(uint32_t kind) {
+    return kind < sizeof k_loadKinds / sizeof k_loadKinds[0] ? k_loadKinds[kind] : L"";
+}
+
+struct StatusText {
+    uint32_t code;
+    const wchar_t *text;
+};
+
+static const StatusText k_status[] = {
+    {0xC0000135u, L"STATUS_DLL_NOT_FOUND - a required DLL was not found"},
+    {0xC0000139u, L"STATUS_ENTRYPOINT_NOT_FOUND - an imported function is missing"},
+    {0xC000007Bu, L"STATUS_INVALID_IMAGE_FORMAT - bad image / architecture mismatch"},
+    {0xC0000142u, L"STATUS_DLL_INIT_FAILED - a DllMain returned FALSE"},
+    {0xC06D007Eu, L"delay-load: module not found"},
+    {0xC06D007Fu, L"delay-load: procedure not found"},
+    {0xC0000005u, L"access violation"},
+    {0xC0000409u, L"stack buffer overrun / fail-fast"},
+    {0xC00000FDu, L"stack overflow"},
+    {0xC000001Du, L"illegal instruction"},
+    {0xC0000374u, L"heap corruption"},
+    {0xC000013Au, L"terminated by Ctrl+C"},
+    {0xE06D7363u, L"unhandled C++ exception"},
+    {0xE0434352u, L"unhandled .NET exception"},
+};
+
+const wchar_t *status_name(uint32_t code) {
+    for (const StatusText &s : k_status)
+        if (s.code == code) return s.text;
+    return nullptr;
+}
+
+int rt_is_loader_failure(uint32_t code) {
+    switch (code) {
+    case 0xC0000135u: case 0xC0000139u: case 0xC0000142u:
+    case 0xC000007Bu: case 0xC06D007Eu: case 0xC06D007Fu:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- event line ----
+
+static void line_color(RtLine *l, int c) {
+    if (l->count >= RT_LINE_OPS) return;
+    l->ops[l->count].color = c;
+    l->ops[l->count].start = 0;
+    l->count++;
+}
+
+static void line_text(RtLine *l, const wchar_t *fmt, ...) {
+    if (l->count >= RT_LINE_OPS || l->used + 1 >= RT_LINE_CHARS) return;
+    size_t room = RT_LINE_CHARS - l->used;
+    wchar_t *dst = l->buf + l->used;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vswprintf(dst, room, fmt, ap);
+    va_end(ap);
+    // The field precisions below keep every piece within the buffer; a failed
+    // conversion leaves an empty piece rather than stray characters.
+    if (n < 0 || (size_t)n >= room) n = 0;
+    dst[n] = 0;
+    l->ops[l->count].color = -1;
+    l->ops[l->count].start = (int)l->used;
+    l->count++;
+    l->used += (size_t)n + 1;
+}
+
+static int kind_color(const RtEvent *ev) {
+    switch (ev->kind) {
+    case RT_START:
+    case RT_LOAD: return COL_GREEN;
+    case RT_FAILED:
+    case RT_CRASH: return COL_RED;
+    case RT_EXIT: return ev->is_error == 1 ? COL_RED : COL_GREEN;
+    case RT_INFO: return COL_YELLOW;
+    default: return COL_GREY;
+    }
+}
+
+static int load_kind_color(const wchar_t *k) {
+    if (wcscmp(k, L"dynamic") == 0) return COL_BLUE;
+    if (wcscmp(k, L"delay-load") == 0) return COL_MAGENTA;
+    if (wcscmp(k, L"wow64-native") == 0) return COL_GREY;
+    return COL_RESET;
+}
+
+static const wchar_t *nz(const wchar_t *s) { return s ? s : L""; }
+
+void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
+    l->count = 0;
+    l->used = 0;
+    const wchar_t *text = nz(ev->text);
+    if (ev->kind == RT_SNAP) {
+        line_color(l, COL_GREY);
+        line_text(l, L"  snap: %.2047ls\n", text);
+        line_color(l, COL_RESET);
+        return;
+    }
+    line_color(l, COL_GREY);
+    if (children)
+        line_text(l, L"[%6lu ms] (%lu) ", (unsigned long)ev->ms, (unsigned long)ev->pid);
+    else
+        line_text(l, L"[%6lu ms] ", (unsigned long)ev->ms);
+    line_color(l, COL_RESET);
+    line_color(l, kind_color(ev));
+    line_text(l, L"%-8ls", rt_event_name(ev->kind));
+    line_color(l, COL_RESET);
+
+    switch (ev->kind) {
+    case RT_LOAD: {
+        const wchar_t *lk = nz(ev->load_kind);
+        line_color(l, load_kind_color(lk));
+        line_text(l, L"%-11.63ls ", lk);
+        line_color(l, COL_RESET);
+        if (ev->is_system == 0) line_color(l, COL_CYAN);
+        line_text(l, L"%-28.519ls", nz(ev->module));
+        line_color(l, COL_RESET);
+        line_color(l, COL_GREY);
+        line_text(l, L" %.1023ls", nz(ev->path));
+        line_color(l, COL_RESET);
+        if (text[0]) line_text(l, L"  %.2047ls", text);
+        line_text(l, L"\n");
+        break;
+    }
+    case RT_UNLOAD:
+        line_color(l, COL_GREY);
+        line_text(l, L"%.519ls\n", nz(ev->module));
+        line_color(l, COL_RESET);
+        break;
+    case RT_PHASE:
+    case RT_LOADER:
+    case RT_ODS:
+        line_color(l, COL_GREY);
+        line_text(l, L"%.2047ls\n", text);
+        line_color(l, COL_RESET);
+        break;
+    default:
+        line_text(l, L"%.2047ls\n", text);
+        line_color(l, COL_RESET);
+        break;
+    }
+}
+
+// ---- attribution ----
+
+void rt_attribution_text(uint32_t kind, const wchar_t *trigger, const wchar_t *trigger_app,
+                         const wchar_t *importer, const wchar_t *delay_importer,
+                         wchar_t *out, size_t cap) {
+    if (!cap) return;
+    out[0] = 0;
+    int n = 0;
+    if (delay_importer && trigger) {
+        n = swprintf(out, cap, L"\u2190 delay-load from %ls", trigger);
+    } else if (delay_importer) {
+        // A delay load is only classified from a walked frame, so this stays a guard.
+        n = swprintf(out, cap, L"\u2190 delay-load from %ls", L"?");
+    } else if (trigger) {
+        n = swprintf(out, cap, L"\u2190 %ls%ls%ls%ls%ls%ls", trigger,
+                     trigger_app ? L" \u2190 " : L"", trigger_app ? trigger_app : L"",
+                     importer ? L" (needed by " : L"", importer ? importer : L"",
+                     importer ? L")" : L"");
+    } else if (kind == LOAD_DYNAMIC && importer) {
+        n = swprintf(out, cap, L"(needed by %ls)", importer);
+    }
+    if (n < 0) out[cap - 1] = 0;  // cut to fit
+}
+
+// ---- paths ----
+
+static int starts_with(const wchar_t *s, const wchar_t *prefix) {
+    return wcsncmp(s, prefix, wcslen(prefix)) == 0;
+}
+
+void rt_clean_final_path(wchar_t *path) {
+    if (starts_with(path, L"\\\\?\\UNC\\")) {
+        // "\\?\UNC\server\share" -> "\\server\share": drop "?\UNC\" after the first two.
+        memmove(path + 2, path + 8, (wcslen(path + 8) + 1) * sizeof(wchar_t));
+    } else if (starts_with(path, L"\\\\?\\")) {
+        memmove(path, path + 4, (wcslen(path + 4) + 1) * sizeof(wchar_t));
+    }
+}
+
+void rt_strip_nt_prefix(wchar_t *path) {
+    if (starts_with(path, L"\\??\\"))
+        memmove(path, path + 4, (wcslen(path + 4) + 1) * sizeof(wchar_t));
+}
+
+static int prefix_nocase(const wchar_t *s, const wchar_t *prefix, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (!s[i]) return 0;
+        if (towlower((wint_t)s[i]) != towlower((wint_t)prefix[i])) return 0;
+    }
+    return 1;
+}
+
+int rt_device_to_drive(const wchar_t *path, const wchar_t *drive, const wchar_t *device,
+                       wchar_t *out, size_t cap) {
+    size_t dl = wcslen(device);
+    if (!dl || !prefix_nocase(path, device, dl) || path[dl] != L'\\') return 0;
+    int n = swprintf(out, cap, L"%ls%ls", drive, path + dl);
+    if (n < 0 && cap) out[cap - 1] = 0;
+    return 1;
+}
+
+static int is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+int rt_path_in_dir(const wchar_t *path, const wchar_t *dir) {
+    size_t dl = wcslen(dir);
+    while (dl && is_sep(dir[dl - 1])) dl--;
+    if (!dl || !prefix_nocase(path, dir, dl)) return 0;
+    return is_sep(path[dl]) && path[dl + 1] != 0;
+}
+
+// ---- image header ----
+
+static uint32_t rd32(const uint8_t *p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+int rt_parse_image_header(const uint8_t *b, size_t n, uint16_t *machine, uint32_t *size) {
+    if (n < 512 || b[0] != 'M' || b[1] != 'Z') return 0;
+    int32_t off = (int32_t)rd32(b + 0x3C);
+    if (off <= 0 || (uint64_t)off + 264 > n) return 0;
+    if (rd32(b + off) != 0x4550) return 0;
+    *machine = (uint16_t)(b[off + 4] | b[off + 5] << 8);
+    *size = rd32(b + off + 0x50);
+    return 1;
+}
+
+// ---- names ----
+
+static int eq_nocase(const wchar_t *a, const wchar_t *b) {
+    for (; *a && *b; a++, b++)
+        if (towlower((wint_t)*a) != towlower((wint_t)*b)) return 0;
+    return *a == *b;
+}
+
+int is_loader_module(const wchar_t *name) {
+    return eq_nocase(name, L"ntdll.dll") || eq_nocase(name, L"kernelbase.dll") ||
+           eq_nocase(name, L"kernel32.dll") || prefix_nocase(name, L"wow64", 5);
+}
+
+int rt_symbol_usable(const wchar_t *name, uint64_t displacement, uint32_t module_size,
+                     int has_debug_symbols, int is_export_symbol) {
+    if (!name || !name[0] || displacement >= module_size) return 0;
+    if (has_debug_symbols && !is_export_symbol) return 1;
+    return displacement < 512 && wcsncmp(name, L"Ordinal", 7) != 0;
+}

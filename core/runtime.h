@@ -1,0 +1,83 @@
+// Runtime monitor: runs a program under the debugging interface and reports what the
+// loader does as events. The console program prints them; the window installs a sink.
+#pragma once
+#include <stdint.h>
+#include <wchar.h>
+
+struct DepGraph;
+
+enum RtEventKind : uint32_t {
+    RT_START = 0,
+    RT_LOAD = 1,
+    RT_UNLOAD = 2,
+    RT_PHASE = 3,
+    RT_FAILED = 4,
+    RT_LOADER = 5,
+    RT_CRASH = 6,
+    RT_EXIT = 7,
+    RT_ODS = 8,
+    RT_SNAP = 9,
+    RT_INFO = 10,
+};
+
+// One observation, valid only during the sink call; no string pointer is null.
+struct RtEvent {
+    uint32_t kind;          // RtEventKind
+    uint32_t ms;            // since the run started, when the debug event arrived
+    uint32_t pid;           // 0 when the event belongs to no process
+    const wchar_t *load_kind;
+    const wchar_t *module;
+    const wchar_t *path;
+    const wchar_t *text;    // at most RT_TEXT_MAX - 1 characters
+    int32_t is_system;
+    int32_t is_error;
+};
+
+typedef void (*RtSink)(const RtEvent *ev, void *ctx);
+
+enum RtLoadKind : uint32_t {
+    LOAD_PROCESS = 0,
+    LOAD_STATIC = 1,
+    LOAD_DYNAMIC = 2,
+    LOAD_DELAY = 3,
+    LOAD_WOW64_NATIVE = 4,
+};
+
+// One module of the first debugged process; the strings stay valid until the next run.
+struct RtModuleInfo {
+    const wchar_t *name;
+    const wchar_t *path;
+    const wchar_t *load_kind;
+    const wchar_t *trigger;   // "" when none
+    uint32_t load_ms;
+    uint32_t unload_ms;       // meaningful only when unloaded is 1
+    int32_t unloaded;
+    int32_t wow64_native;
+};
+
+enum { RT_TEXT_MAX = 2048 };
+
+// Starts `program` with argv[0..argc) under the debugger and runs until every debugged
+// process has exited. Returns the number of runtime problems, or 1 when the program
+// could not be started. `graph` (may be null) feeds the end-of-run summary.
+int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv);
+
+// A null sink restores console printing. Survives runs.
+void runtime_set_sink(RtSink sink, void *ctx);
+// Asks a running monitor to terminate its processes; callable from any thread.
+// Returns the previous value of the request flag.
+int runtime_stop(void);
+
+int runtime_problem_count(void);
+const wchar_t *runtime_problem(int index);   // 0 <= index < runtime_problem_count()
+int runtime_module_count(void);
+int runtime_module(int index, RtModuleInfo *info);
+
+// ---- pure helpers, shared with the front ends ----
+const wchar_t *rt_event_name(uint32_t kind);
+const wchar_t *rt_load_kind_text(uint32_t kind);
+// Short explanation of an NTSTATUS or exception code, or null.
+const wchar_t *status_name(uint32_t code);
+
+// The console printer; usable as a sink.
+void cli_print_event(const RtEvent *ev, void *ctx = nullptr);
