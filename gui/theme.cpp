@@ -1,0 +1,393 @@
+// Light and dark appearance: palette and brushes, the styles Windows draws the standard
+// controls with, the Theme menu and its stored value, and the parts the standard
+// controls cannot colour themselves (check boxes, tab strip, header text, row colours).
+#include "gui.h"
+
+#include <dwmapi.h>
+#include <uxtheme.h>
+#include <vssym32.h>
+#include <wchar.h>
+#include <windowsx.h>
+
+#include "theme_rules.h"
+
+int g_tabHot = -1;
+
+static const wchar_t THEME_KEY[] = L"Software\\linkmole";
+static const wchar_t THEME_VALUE[] = L"Theme";
+static const wchar_t PERSONALIZE_KEY[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+
+// Window attributes for a dark title bar: 20 from Windows 10 20H1 on, 19 before.
+enum { DWMA_DARK_MODE = 20, DWMA_DARK_MODE_OLD = 19 };
+// Argument of the preferred-app-mode ordinal.
+enum { APPMODE_FORCE_DARK = 2, APPMODE_FORCE_LIGHT = 3 };
+
+enum { CHECK_TEXT_MAX = 128, TAB_TEXT_MAX = 128 };
+
+static COLORREF dim_color(void)
+{
+    return g_pal.row[ROW_GREY];
+}
+
+static int high_contrast_on(void)
+{
+    HIGHCONTRASTW hc = {};
+    hc.cbSize = sizeof hc;
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) &&
+           (hc.dwFlags & HCF_HIGHCONTRASTON);
+}
+
+static int decide_dark(void)
+{
+    int hc = 0, ok = 0;
+    DWORD light = 1, size = sizeof light;
+    if (g_themePref == THEME_PREF_WINDOWS) {
+        hc = high_contrast_on();
+        if (!hc)
+            ok = RegGetValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme",
+                              RRF_RT_REG_DWORD, NULL, &light, &size) == ERROR_SUCCESS;
+    }
+    return theme_decide_dark(g_themePref, hc, ok, light);
+}
+
+static void fill_palette(int dark)
+{
+    const uint32_t *v = theme_palette(dark);
+    g_pal.bg = v[THEME_BG];
+    g_pal.ctl = v[THEME_CTL];
+    g_pal.text = v[THEME_TEXT];
+    g_pal.border = v[THEME_BORDER];
+    g_pal.hot = v[THEME_HOT];
+    g_pal.accent = v[THEME_ACCENT];
+    for (int i = 0; i < THEME_ROWS; i++)
+        g_pal.row[i] = v[THEME_ROW0 + i];
+}
+
+int theme_read_pref(void)
+{
+    DWORD value = 0, size = sizeof value;
+    LSTATUS st = RegGetValueW(HKEY_CURRENT_USER, THEME_KEY, THEME_VALUE, RRF_RT_REG_DWORD, NULL,
+                              &value, &size);
+    return theme_pref_from_stored(st == ERROR_SUCCESS, value);
+}
+
+void apply_theme(void)
+{
+    int dark = decide_dark();
+    fill_palette(dark);
+    g_dark = dark;
+
+    if (g_brBg)
+        DeleteObject(g_brBg);
+    if (g_brCtl)
+        DeleteObject(g_brCtl);
+    g_brBg = CreateSolidBrush(g_pal.bg);
+    g_brCtl = CreateSolidBrush(g_pal.ctl);
+
+    // Menus and common dialogs of the process follow only through these two.
+    if (pSetPreferredAppMode) {
+        pSetPreferredAppMode(dark ? APPMODE_FORCE_DARK : APPMODE_FORCE_LIGHT);
+        if (pFlushMenuThemes)
+            pFlushMenuThemes();
+    }
+
+    BOOL on = dark;
+    if (FAILED(DwmSetWindowAttribute(g_main, DWMA_DARK_MODE, &on, sizeof on)))
+        DwmSetWindowAttribute(g_main, DWMA_DARK_MODE_OLD, &on, sizeof on);
+
+    const wchar_t *explorer = dark ? L"DarkMode_Explorer" : L"Explorer";
+    SetWindowTheme(g_hTree, explorer, NULL);
+    TreeView_SetBkColor(g_hTree, g_pal.ctl);
+    TreeView_SetTextColor(g_hTree, g_pal.text);
+    TreeView_SetLineColor(g_hTree, dim_color());
+
+    HWND lists[5] = {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]};
+    for (HWND lv : lists) {
+        SetWindowTheme(lv, explorer, NULL);
+        SetWindowTheme(ListView_GetHeader(lv), dark ? L"DarkMode_ItemsView" : L"ItemsView", NULL);
+        ListView_SetBkColor(lv, g_pal.ctl);
+        ListView_SetTextBkColor(lv, g_pal.ctl);
+        ListView_SetTextColor(lv, g_pal.text);
+    }
+
+    HWND buttons[10] = {g_hBrowse, g_hAnalyze, g_hRun, g_hStop, g_hTheme,
+                        g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds};
+    for (HWND b : buttons)
+        SetWindowTheme(b, dark ? L"DarkMode_Explorer" : NULL, NULL);
+    SetWindowTheme(g_hPath, dark ? L"DarkMode_CFD" : NULL, NULL);
+    SetWindowTheme(g_hArgs, dark ? L"DarkMode_CFD" : NULL, NULL);
+
+    RedrawWindow(g_main, NULL, NULL, RDW_FRAME | RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+}
+
+void theme_menu(void)
+{
+    HMENU menu = CreatePopupMenu();
+    if (!menu)
+        return;
+    AppendMenuW(menu, MF_STRING, THEME_CMD_WINDOWS, L"Use Windows setting");
+    AppendMenuW(menu, MF_STRING, THEME_CMD_LIGHT, L"Light");
+    AppendMenuW(menu, MF_STRING, THEME_CMD_DARK, L"Dark");
+    CheckMenuRadioItem(menu, THEME_CMD_WINDOWS, THEME_CMD_DARK, THEME_CMD_WINDOWS + g_themePref,
+                       MF_BYCOMMAND);
+    RECT rc;
+    GetWindowRect(g_hTheme, &rc);
+    // The choice comes back as a command message to the main window.
+    TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_TOPALIGN, rc.right, rc.bottom, 0, g_main, NULL);
+    DestroyMenu(menu);
+}
+
+void theme_choose(int id)
+{
+    int pref;
+    if (!theme_choice(g_themePref, id, &pref))
+        return;
+    g_themePref = pref;
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, NULL, REG_OPTION_NON_VOLATILE,
+                        KEY_SET_VALUE, NULL, &key, NULL) == ERROR_SUCCESS) {
+        DWORD value = (DWORD)pref;
+        RegSetValueExW(key, THEME_VALUE, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
+        RegCloseKey(key);
+    }
+    apply_theme();
+}
+
+void theme_system_colors_changed(void)
+{
+    if (g_themePref == THEME_PREF_WINDOWS)
+        apply_theme();
+}
+
+void theme_setting_changed(LPARAM lp)
+{
+    const wchar_t *area = (const wchar_t *)lp;
+    if (g_themePref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0)
+        apply_theme();
+}
+
+HBRUSH theme_ctl_color(UINT msg, HDC dc)
+{
+    SetTextColor(dc, g_pal.text);
+    if (msg == WM_CTLCOLOREDIT) {
+        SetBkColor(dc, g_pal.ctl);
+        return g_brCtl;
+    }
+    SetBkColor(dc, g_pal.bg);
+    return g_brBg;
+}
+
+static int is_check_box(HWND h)
+{
+    return h && (h == g_hAll || h == g_hFwd || h == g_hChildren || h == g_hSnaps || h == g_hOds);
+}
+
+static int is_list(HWND h)
+{
+    if (!h)
+        return 0;
+    if (h == g_hMods)
+        return 1;
+    for (HWND p : g_hPage)
+        if (h == p)
+            return 1;
+    return 0;
+}
+
+static LRESULT draw_check_box(NMCUSTOMDRAW *cd)
+{
+    if (cd->dwDrawStage != CDDS_PREPAINT)
+        return CDRF_DODEFAULT;
+    HWND button = cd->hdr.hwndFrom;
+    HDC dc = cd->hdc;
+    RECT item = cd->rc;
+    FillRect(dc, &item, g_brBg);
+
+    int ticked = SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
+    int enabled = IsWindowEnabled(button) != 0;
+    int state = theme_check_state(ticked, enabled, (cd->uItemState & CDIS_SELECTED) != 0,
+                                  (cd->uItemState & CDIS_HOT) != 0);
+
+    SIZE size = {px(13), px(13)};
+    HTHEME theme = OpenThemeData(button, L"Button");
+    if (theme) {
+        SIZE part;
+        if (SUCCEEDED(GetThemePartSize(theme, dc, THEME_PART_CHECKBOX, state, NULL, TS_TRUE, &part)))
+            size = part;
+    }
+    RECT box;
+    box.left = item.left;
+    box.top = theme_box_top(item.top, item.bottom - item.top, size.cy);
+    box.right = box.left + size.cx;
+    box.bottom = box.top + size.cy;
+    if (theme) {
+        DrawThemeBackground(theme, dc, THEME_PART_CHECKBOX, state, &box, NULL);
+        CloseThemeData(theme);
+    } else {
+        // Without visual styles only ticked and clear can be shown.
+        DrawFrameControl(dc, &box, DFC_BUTTON, DFCS_BUTTONCHECK | (ticked ? DFCS_CHECKED : 0));
+    }
+
+    wchar_t text[CHECK_TEXT_MAX];
+    GetWindowTextW(button, text, CHECK_TEXT_MAX);
+    HGDIOBJ oldFont = SelectObject(dc, g_font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, enabled ? g_pal.text : dim_color());
+    RECT tr = item;
+    tr.left = box.right + px(6);
+    const UINT flags = DT_SINGLELINE | DT_VCENTER;
+    DrawTextW(dc, text, -1, &tr, flags);
+    if (cd->uItemState & CDIS_FOCUS) {
+        RECT fr = tr;
+        DrawTextW(dc, text, -1, &fr, flags | DT_CALCRECT);
+        OffsetRect(&fr, 0, ((tr.bottom - tr.top) - (fr.bottom - fr.top)) / 2);
+        InflateRect(&fr, px(2), 0);
+        DrawFocusRect(dc, &fr);
+    }
+    SelectObject(dc, oldFont);
+    return CDRF_SKIPDEFAULT;
+}
+
+LRESULT theme_custom_draw(NMHDR *nm)
+{
+    NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)nm;
+    HWND from = nm->hwndFrom;
+    if (is_check_box(from))
+        return draw_check_box(cd);
+    if (from == g_hTree) {
+        if (cd->dwDrawStage == CDDS_PREPAINT)
+            return CDRF_NOTIFYITEMDRAW;
+        if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
+            NMTVCUSTOMDRAW *tv = (NMTVCUSTOMDRAW *)nm;
+            const TreeNode *node = (const TreeNode *)cd->lItemlParam;
+            tv->clrText = g_pal.row[theme_row_index(node ? node->color : 0)];
+            if (!(cd->uItemState & CDIS_SELECTED))
+                tv->clrTextBk = g_pal.ctl;
+        }
+        return CDRF_DODEFAULT;
+    }
+    if (is_list(from)) {
+        if (cd->dwDrawStage == CDDS_PREPAINT)
+            return CDRF_NOTIFYITEMDRAW;
+        if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
+            NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
+            const LvRow *row = (const LvRow *)cd->lItemlParam;
+            lv->clrText = g_pal.row[theme_row_index(row ? row->color : 0)];
+            lv->clrTextBk = g_pal.ctl;
+        }
+        return CDRF_DODEFAULT;
+    }
+    return CDRF_DODEFAULT;
+}
+
+LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR)
+{
+    if (msg == WM_NOTIFY) {
+        NMHDR *nm = (NMHDR *)lp;
+        if (nm->code == NM_CUSTOMDRAW && nm->hwndFrom == ListView_GetHeader(h)) {
+            NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)lp;
+            if (cd->dwDrawStage == CDDS_PREPAINT)
+                return CDRF_NOTIFYITEMDRAW;
+            if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
+                SetTextColor(cd->hdc, g_pal.text);
+                return CDRF_DODEFAULT;
+            }
+        }
+    }
+    return DefSubclassProc(h, msg, wp, lp);
+}
+
+static void fill_solid(HDC dc, const RECT *rc, COLORREF color)
+{
+    HBRUSH brush = CreateSolidBrush(color);
+    FillRect(dc, rc, brush);
+    DeleteObject(brush);
+}
+
+static void paint_tabs(HWND tab)
+{
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(tab, &ps);
+    RECT client;
+    GetClientRect(tab, &client);
+    int w = client.right - client.left, h = client.bottom - client.top;
+    HDC mem = CreateCompatibleDC(dc);
+    HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
+    HGDIOBJ oldBmp = SelectObject(mem, bmp);
+
+    FillRect(mem, &client, g_brBg);
+    HGDIOBJ oldFont = SelectObject(mem, g_font);
+    SetBkMode(mem, TRANSPARENT);
+
+    const UINT flags = DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS;
+    int count = TabCtrl_GetItemCount(tab), selected = TabCtrl_GetCurSel(tab);
+    int bottom = 0;
+    for (int i = 0; i < count; i++) {
+        RECT rc;
+        if (!TabCtrl_GetItemRect(tab, i, &rc))
+            continue;
+        rc.top = 0;
+        if (rc.bottom > bottom)
+            bottom = rc.bottom;
+        wchar_t text[TAB_TEXT_MAX] = L"";
+        TCITEMW item = {};
+        item.mask = TCIF_TEXT;
+        item.pszText = text;
+        item.cchTextMax = TAB_TEXT_MAX;
+        TabCtrl_GetItem(tab, i, &item);
+
+        ThemeTabLook look = theme_tab_look(i, selected, g_tabHot);
+        if (look.fill == TAB_FILL_CTL)
+            FillRect(mem, &rc, g_brCtl);
+        else if (look.fill == TAB_FILL_HOT)
+            fill_solid(mem, &rc, g_pal.hot);
+        SetTextColor(mem, look.color == THEME_TEXT ? g_pal.text : dim_color());
+        DrawTextW(mem, item.pszText, -1, &rc, flags);
+        if (look.bar) {
+            RECT bar = {rc.left, rc.bottom - px(2), rc.right, rc.bottom};
+            fill_solid(mem, &bar, g_pal.accent);
+        }
+    }
+    RECT line = {client.left, bottom, client.right, bottom + 1};
+    fill_solid(mem, &line, g_pal.border);
+
+    BitBlt(dc, 0, 0, w, h, mem, 0, 0, SRCCOPY);
+    SelectObject(mem, oldFont);
+    SelectObject(mem, oldBmp);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    EndPaint(tab, &ps);
+}
+
+LRESULT CALLBACK tab_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR)
+{
+    switch (msg) {
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_PAINT:
+        paint_tabs(h);
+        return 0;
+    case WM_MOUSEMOVE: {
+        TCHITTESTINFO hit = {};
+        hit.pt.x = GET_X_LPARAM(lp);
+        hit.pt.y = GET_Y_LPARAM(lp);
+        int index = TabCtrl_HitTest(h, &hit);
+        if (index != g_tabHot) {
+            g_tabHot = index;
+            InvalidateRect(h, NULL, FALSE);
+            TRACKMOUSEEVENT tme = {};
+            tme.cbSize = sizeof tme;
+            tme.dwFlags = TME_LEAVE;
+            tme.hwndTrack = h;
+            TrackMouseEvent(&tme);
+        }
+        break;
+    }
+    case WM_MOUSELEAVE:
+        g_tabHot = -1;
+        InvalidateRect(h, NULL, FALSE);
+        break;
+    }
+    return DefSubclassProc(h, msg, wp, lp);
+}

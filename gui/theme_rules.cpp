@@ -1,0 +1,96 @@
+#include "theme_rules.h"
+
+#define THEME_RGB(r, g, b) ((uint32_t)(r) | ((uint32_t)(g) << 8) | ((uint32_t)(b) << 16))
+
+static const uint32_t s_light[THEME_COLORS] = {
+    THEME_RGB(243, 243, 243),  // bg
+    THEME_RGB(255, 255, 255),  // ctl
+    THEME_RGB(0, 0, 0),        // text
+    THEME_RGB(210, 210, 210),  // border
+    THEME_RGB(229, 229, 229),  // hot
+    THEME_RGB(0, 103, 192),    // accent
+    THEME_RGB(0, 0, 0),        // default
+    THEME_RGB(200, 30, 30),    // red
+    THEME_RGB(176, 100, 0),    // orange
+    THEME_RGB(0, 84, 170),     // blue
+    THEME_RGB(130, 130, 130),  // grey
+    THEME_RGB(150, 40, 150),   // purple
+    THEME_RGB(30, 100, 210),   // sky
+    THEME_RGB(0, 128, 0),      // green
+};
+
+static const uint32_t s_dark[THEME_COLORS] = {
+    THEME_RGB(32, 32, 32),
+    THEME_RGB(25, 25, 25),
+    THEME_RGB(228, 228, 228),
+    THEME_RGB(62, 62, 62),
+    THEME_RGB(48, 48, 48),
+    THEME_RGB(76, 194, 255),
+    THEME_RGB(228, 228, 228),
+    THEME_RGB(255, 105, 105),
+    THEME_RGB(240, 170, 60),
+    THEME_RGB(110, 175, 255),
+    THEME_RGB(135, 135, 135),
+    THEME_RGB(215, 135, 235),
+    THEME_RGB(125, 165, 255),
+    THEME_RGB(110, 200, 110),
+};
+
+const uint32_t *theme_palette(int dark)
+{
+    return dark ? s_dark : s_light;
+}
+
+int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light)
+{
+    if (pref == THEME_PREF_DARK)
+        return 1;
+    if (pref == THEME_PREF_LIGHT)
+        return 0;
+    // High-contrast colours are the system's; the light palette stays closest to them.
+    if (high_contrast)
+        return 0;
+    return apps_light_ok && apps_light == 0;
+}
+
+int theme_pref_from_stored(int read_ok, uint32_t value)
+{
+    return read_ok && value <= THEME_PREF_DARK ? (int)value : THEME_PREF_WINDOWS;
+}
+
+int theme_choice(int pref, int cmd, int *new_pref)
+{
+    if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK)
+        return 0;
+    int p = cmd - THEME_CMD_WINDOWS;
+    if (p == pref)
+        return 0;
+    *new_pref = p;
+    return 1;
+}
+
+int theme_row_index(int color)
+{
+    return color >= 0 && color < THEME_ROWS ? color : 0;
+}
+
+int theme_check_state(int ticked, int enabled, int pressed, int hot)
+{
+    int state = !enabled ? THEME_CHECK_DISABLED
+              : pressed  ? THEME_CHECK_PRESSED
+              : hot      ? THEME_CHECK_HOT
+                         : THEME_CHECK_NORMAL;
+    return ticked ? state + THEME_CHECK_TICKED : state;
+}
+
+int theme_box_top(int item_top, int item_height, int box_height)
+{
+    return item_top + (item_height - box_height) / 2;
+}
+
+ThemeTabLook theme_tab_look(int index, int selected, int hot)
+{
+    if (index == selected)
+        return {TAB_FILL_CTL, THEME_TEXT, 1};
+    return {index == hot ? TAB_FILL_HOT : TAB_FILL_NONE, THEME_ROW0 + 4, 0};
+}

@@ -1,0 +1,148 @@
+// The appearance rules of the windowed program: palettes, the light/dark decision,
+// the stored preference, menu choices and the small drawing rules.
+#include <gtest/gtest.h>
+#include <climits>
+#include <cmath>
+
+#include "theme_rules.h"
+
+namespace {
+
+double luminance(uint32_t c)
+{
+    auto lin = [](uint32_t v) {
+        double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(c & 0xFF) + 0.7152 * lin((c >> 8) & 0xFF) + 0.0722 * lin((c >> 16) & 0xFF);
+}
+
+double contrast(uint32_t a, uint32_t b)
+{
+    double la = luminance(a), lb = luminance(b);
+    if (la < lb)
+        std::swap(la, lb);
+    return (la + 0.05) / (lb + 0.05);
+}
+
+TEST(ThemePalette, ValuesAreWindowsColourValues)
+{
+    // 0x00BBGGRR: the light accent 0, 103, 192 and the dark red row 255, 105, 105.
+    EXPECT_EQ(theme_palette(0)[THEME_ACCENT], 0x00C06700u);
+    EXPECT_EQ(theme_palette(1)[THEME_ROW0 + 1], 0x006969FFu);
+    EXPECT_EQ(theme_palette(0)[THEME_BG], 0x00F3F3F3u);
+    EXPECT_EQ(theme_palette(1)[THEME_CTL], 0x00191919u);
+    for (int dark = 0; dark < 2; dark++)
+        for (int i = 0; i < THEME_COLORS; i++)
+            EXPECT_EQ(theme_palette(dark)[i] >> 24, 0u) << dark << " " << i;
+}
+
+TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds)
+{
+    for (int dark = 0; dark < 2; dark++) {
+        const uint32_t *p = theme_palette(dark);
+        EXPECT_EQ(p[THEME_ROW0], p[THEME_TEXT]) << "plain rows use the text colour";
+        EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_CTL]), 7.0) << dark;
+        EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_BG]), 7.0) << dark;
+        EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_HOT]), 7.0) << dark;
+        for (int r = 0; r < THEME_ROWS; r++) {
+            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_CTL]), 3.0) << dark << " row " << r;
+            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_BG]), 3.0) << dark << " row " << r;
+        }
+        // Dim tab titles sit on the strip background and on the hover fill.
+        EXPECT_GE(contrast(p[THEME_ROW0 + 4], p[THEME_HOT]), 3.0) << dark;
+    }
+    EXPECT_LT(luminance(theme_palette(1)[THEME_BG]), luminance(theme_palette(0)[THEME_BG]));
+}
+
+TEST(ThemeDecision, PreferenceHighContrastAndAppMode)
+{
+    struct Case { int pref, hc, ok; uint32_t apps; int dark; } cases[] = {
+        {THEME_PREF_DARK, 0, 1, 1, 1},
+        {THEME_PREF_DARK, 1, 1, 1, 1},   // an explicit choice wins over high contrast
+        {THEME_PREF_LIGHT, 0, 1, 0, 0},  // and over the app mode
+        {THEME_PREF_WINDOWS, 0, 1, 0, 1},
+        {THEME_PREF_WINDOWS, 0, 1, 1, 0},
+        {THEME_PREF_WINDOWS, 0, 1, 7, 0},
+        {THEME_PREF_WINDOWS, 0, 0, 0, 0}, // value missing: light
+        {THEME_PREF_WINDOWS, 1, 1, 0, 0}, // high contrast: light even with dark apps
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(theme_decide_dark(c.pref, c.hc, c.ok, c.apps), c.dark)
+            << c.pref << " " << c.hc << " " << c.ok << " " << c.apps;
+}
+
+TEST(ThemeDecision, StoredValue)
+{
+    EXPECT_EQ(theme_pref_from_stored(1, 0), THEME_PREF_WINDOWS);
+    EXPECT_EQ(theme_pref_from_stored(1, 1), THEME_PREF_LIGHT);
+    EXPECT_EQ(theme_pref_from_stored(1, 2), THEME_PREF_DARK);
+    EXPECT_EQ(theme_pref_from_stored(1, 3), THEME_PREF_WINDOWS);
+    EXPECT_EQ(theme_pref_from_stored(1, 0xFFFFFFFFu), THEME_PREF_WINDOWS);
+    EXPECT_EQ(theme_pref_from_stored(0, 2), THEME_PREF_WINDOWS);
+}
+
+TEST(ThemeDecision, MenuChoiceChangesOnlyADifferentPreference)
+{
+    int p = -5;
+    EXPECT_EQ(theme_choice(THEME_PREF_DARK, THEME_CMD_DARK, &p), 0);
+    EXPECT_EQ(p, -5);
+    EXPECT_EQ(theme_choice(THEME_PREF_WINDOWS, THEME_CMD_WINDOWS, &p), 0);
+    EXPECT_EQ(theme_choice(THEME_PREF_WINDOWS, THEME_CMD_MENU, &p), 0);
+    EXPECT_EQ(theme_choice(THEME_PREF_WINDOWS, THEME_CMD_DARK + 1, &p), 0);
+    EXPECT_EQ(p, -5);
+    EXPECT_EQ(theme_choice(THEME_PREF_WINDOWS, THEME_CMD_DARK, &p), 1);
+    EXPECT_EQ(p, THEME_PREF_DARK);
+    EXPECT_EQ(theme_choice(THEME_PREF_DARK, THEME_CMD_WINDOWS, &p), 1);
+    EXPECT_EQ(p, THEME_PREF_WINDOWS);
+    EXPECT_EQ(theme_choice(THEME_PREF_DARK, THEME_CMD_LIGHT, &p), 1);
+    EXPECT_EQ(p, THEME_PREF_LIGHT);
+}
+
+TEST(ThemeDrawing, RowIndexOutsideTheTableIsDefault)
+{
+    EXPECT_EQ(theme_row_index(0), 0);
+    EXPECT_EQ(theme_row_index(7), 7);
+    EXPECT_EQ(theme_row_index(8), 0);
+    EXPECT_EQ(theme_row_index(-1), 0);
+    EXPECT_EQ(theme_row_index(INT_MIN), 0);
+    EXPECT_EQ(theme_row_index(INT_MAX), 0);
+}
+
+TEST(ThemeDrawing, CheckBoxStates)
+{
+    struct Case { int ticked, enabled, pressed, hot, state; } cases[] = {
+        {0, 1, 0, 0, 1}, {0, 1, 0, 1, 2}, {0, 1, 1, 1, 3}, {0, 0, 1, 1, 4},
+        {1, 1, 0, 0, 5}, {1, 1, 0, 1, 6}, {1, 1, 1, 0, 7}, {1, 0, 0, 1, 8},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(theme_check_state(c.ticked, c.enabled, c.pressed, c.hot), c.state)
+            << c.ticked << c.enabled << c.pressed << c.hot;
+}
+
+TEST(ThemeDrawing, BoxCentredAndTruncated)
+{
+    EXPECT_EQ(theme_box_top(10, 25, 13), 16);
+    EXPECT_EQ(theme_box_top(10, 26, 13), 16);
+    EXPECT_EQ(theme_box_top(0, 13, 13), 0);
+    EXPECT_EQ(theme_box_top(5, 12, 13), 5);   // -1 / 2 truncates to 0
+    EXPECT_EQ(theme_box_top(5, 10, 13), 4);
+}
+
+TEST(ThemeDrawing, SelectedTabIsNeverHot)
+{
+    ThemeTabLook sel = theme_tab_look(2, 2, 2);
+    EXPECT_EQ(sel.fill, TAB_FILL_CTL);
+    EXPECT_EQ(sel.color, THEME_TEXT);
+    EXPECT_EQ(sel.bar, 1);
+    ThemeTabLook hot = theme_tab_look(0, 2, 0);
+    EXPECT_EQ(hot.fill, TAB_FILL_HOT);
+    EXPECT_EQ(hot.color, THEME_ROW0 + 4);
+    EXPECT_EQ(hot.bar, 0);
+    ThemeTabLook plain = theme_tab_look(1, 2, 0);
+    EXPECT_EQ(plain.fill, TAB_FILL_NONE);
+    EXPECT_EQ(plain.bar, 0);
+    EXPECT_EQ(theme_tab_look(1, 2, -1).fill, TAB_FILL_NONE);
+}
+
+}  // namespace
