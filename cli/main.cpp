@@ -1,4 +1,5 @@
-// Console entry: command line, target lookup and the static report.
+// Console entry: command line, target lookup, the static report and the hand-over
+// to the runtime monitor.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -8,6 +9,7 @@
 #include "graph.h"
 #include "options.h"
 #include "out.h"
+#include "runtime.h"
 #include "util.h"
 
 enum { TARGET_MAX = 260, STATIC_ERR_MAX = 512 };
@@ -83,7 +85,20 @@ static int locate_target(const wchar_t *arg, wchar_t *full) {
     return n > 0 && n < TARGET_MAX;
 }
 
-static int static_report(const wchar_t *target) {
+// Run mode: the static graph goes to the monitor with the program's own arguments,
+// exactly as the splitter produced them; static problems shown by --tree do not count.
+static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
+                      const wchar_t *const *argv) {
+    if (tree) {
+        static_print_tree(g);
+        int warnings = 0;
+        static_print_problems(g, &warnings);
+        outf(L"\n");
+    }
+    return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
+}
+
+static int static_report(const wchar_t *target, int tree, int argc, const wchar_t *const *argv) {
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
     DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
@@ -92,8 +107,7 @@ static int static_report(const wchar_t *target) {
         outf(L"%ls: %ls\n", target, err);
         return 2;
     }
-    // Run mode (-r, with --tree) hands this graph to the runtime monitor, which this
-    // build does not have yet: until then -r prints the static report like static mode.
+    if (g_opt.run) return run_report(g, target, tree, argc, argv);
     if (g_opt.flat)
         static_print_flat(g);
     else
@@ -170,7 +184,6 @@ int wmain(void) {
             return 2;
         }
     }
-    (void)tree;
     if (target < 0) {
         usage();
         return 2;
@@ -182,5 +195,5 @@ int wmain(void) {
         outf(L"file not found: %ls\n", argv[target]);
         return 2;
     }
-    return static_report(full);
+    return static_report(full, tree, argc - target - 1, argv + target + 1);
 }

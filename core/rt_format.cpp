@@ -206,8 +206,13 @@ void rt_clean_final_path(wchar_t *path) {
 }
 
 void rt_strip_nt_prefix(wchar_t *path) {
-    if (starts_with(path, L"\\??\\"))
+    if (starts_with(path, L"\\??\\UNC\\")) {
+        // "\??\UNC\server\share" names the share "\\server\share".
+        path[1] = L'\\';
+        memmove(path + 2, path + 8, (wcslen(path + 8) + 1) * sizeof(wchar_t));
+    } else if (starts_with(path, L"\\??\\")) {
         memmove(path, path + 4, (wcslen(path + 4) + 1) * sizeof(wchar_t));
+    }
 }
 
 static int prefix_nocase(const wchar_t *s, const wchar_t *prefix, size_t n) {

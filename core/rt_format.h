@@ -33,7 +33,8 @@ void rt_attribution_text(uint32_t kind, const wchar_t *trigger, const wchar_t *t
 // GetFinalPathNameByHandleW form to the usual one, in place: "\\?\UNC\srv\x" becomes
 // "\\srv\x", a leading "\\?\" is dropped.
 void rt_clean_final_path(wchar_t *path);
-// A mapped-file name "\??\C:\x" (the NT form of a DOS path) to "C:\x", in place.
+// A mapped-file name in the NT form of a DOS path to the DOS path, in place:
+// "\??\C:\x" becomes "C:\x", "\??\UNC\srv\x" becomes "\\srv\x".
 void rt_strip_nt_prefix(wchar_t *path);
 // When `path` starts with the device name `device` (ignoring case) followed by a
 // backslash, writes `drive` + the rest into out (cap characters) and returns 1.

@@ -1,0 +1,301 @@
+// Module records of debugged processes: where each image came from, what kind of
+// load it was, and which code caused it.
+#include <windows.h>
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "options.h"
+#include "pe.h"
+#include "resolve.h"
+#include "rt_internal.h"
+
+enum {
+    HEADER_READ = 4096,
+    DEFAULT_IMAGE_SIZE = 4096,
+    DRIVE_LIST_MAX = 512,
+    SYMBOL_NAME_MAX = 255,
+    SYM_EXPORT_FLAG = 0x200,
+    MACHINE_I386 = 0x14C,
+    MACHINE_AMD64 = 0x8664,
+};
+
+static void copy_cut(wchar_t *dst, size_t cap, const wchar_t *src) {
+    size_t n = wcslen(src);
+    if (n >= cap) n = cap - 1;
+    memcpy(dst, src, n * sizeof(wchar_t));
+    dst[n] = 0;
+}
+
+// An NT device path ("\Device\HarddiskVolume3\x") to its drive-letter form.
+static void device_to_dos(wchar_t *path) {
+    wchar_t drives[DRIVE_LIST_MAX];
+    DWORD n = GetLogicalDriveStringsW(DRIVE_LIST_MAX, drives);
+    if (n == 0 || n >= DRIVE_LIST_MAX) return;
+    for (const wchar_t *d = drives; *d; d += wcslen(d) + 1) {
+        wchar_t drive[3] = {d[0], d[1], 0};
+        wchar_t device[RESOLVE_PATH_MAX];
+        if (!QueryDosDeviceW(drive, device, RESOLVE_PATH_MAX)) continue;
+        wchar_t out[RT_MODPATH_MAX];
+        if (rt_device_to_drive(path, drive, device, out, RT_MODPATH_MAX)) {
+            copy_cut(path, RT_MODPATH_MAX, out);
+            return;
+        }
+    }
+}
+
+static void image_path(RtProcess *p, uint64_t base, HANDLE file, wchar_t *path) {
+    if (file) {
+        DWORD n = GetFinalPathNameByHandleW(file, path, RT_MODPATH_MAX, 0);
+        if (n >= 1 && n < RT_MODPATH_MAX) {
+            rt_clean_final_path(path);
+            return;
+        }
+    }
+    DWORD n = K32GetMappedFileNameW(p->process, (void *)(uintptr_t)base, path, RT_MODPATH_MAX);
+    if (n == 0 || n >= RT_MODPATH_MAX) {
+        swprintf(path, RT_MODPATH_MAX, L"<unknown module at 0x%llx>", (unsigned long long)base);
+        return;
+    }
+    path[n] = 0;
+    // "\??\C:\x" is already a DOS path in NT form; "\Device\..." needs the drive table.
+    if (wcsncmp(path, L"\\??\\", 4) == 0)
+        rt_strip_nt_prefix(path);
+    else
+        device_to_dos(path);
+}
+
+static void note_system_dir(RtProcess *p, const RtModule *m) {
+    // The loader maps ntdll only from the system's own library directory, so the
+    // directory it came from holds system modules even where that is not below the
+    // Windows directory.
+    if (_wcsicmp(m->name, L"ntdll.dll") != 0) return;
+    size_t dl = (size_t)(path_basename(m->path) - m->path);
+    if (!dl) return;
+    wchar_t *dir = (wchar_t *)xcalloc(dl + 1, sizeof(wchar_t));
+    memcpy(dir, m->path, dl * sizeof(wchar_t));
+    for (int i = 0; i < p->system_dirs.count; i++) {
+        if (_wcsicmp((const wchar_t *)p->system_dirs.items[i], dir) == 0) {
+            free(dir);
+            return;
+        }
+    }
+    vec_push(&p->system_dirs, dir);
+}
+
+int rt_is_system(RtProcess *p, const wchar_t *path) {
+    if (is_system_path(path)) return 1;
+    if (p)
+        for (int i = 0; i < p->system_dirs.count; i++)
+            if (rt_path_in_dir(path, (const wchar_t *)p->system_dirs.items[i])) return 1;
+    return 0;
+}
+
+RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file) {
+    wchar_t path[RT_MODPATH_MAX];
+    path[0] = 0;
+    image_path(p, base, file, path);
+
+    RtModule *m = (RtModule *)xcalloc(1, sizeof(RtModule));
+    m->base = base;
+    m->path = xwcsdup(path);
+    m->name = xwcsdup(path_basename(m->path));
+    m->load_ms = g_evMs;
+    m->size = DEFAULT_IMAGE_SIZE;
+
+    uint8_t *hdr = (uint8_t *)xmalloc(HEADER_READ);
+    SIZE_T got = 0;
+    // A read that runs into an unmapped page fails but may report what it copied.
+    ReadProcessMemory(p->process, (const void *)(uintptr_t)base, hdr, HEADER_READ, &got);
+    if (got > HEADER_READ) got = 0;
+    rt_parse_image_header(hdr, got, &m->machine, &m->size);
+    free(hdr);
+
+    if (p->sym_ok)
+        SymLoadModuleExW(p->process, nullptr, m->path, nullptr, base, m->size, nullptr, 0);
+    note_system_dir(p, m);
+    vec_push(&p->modules, m);
+    return m;
+}
+
+RtModule *find_module_at(RtProcess *p, uint64_t addr) {
+    for (int i = p->modules.count - 1; i >= 0; i--) {
+        RtModule *m = (RtModule *)p->modules.items[i];
+        if (!m->unloaded && addr >= m->base && addr - m->base < m->size) return m;
+    }
+    return nullptr;
+}
+
+void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {
+    alignas(8) unsigned char raw[sizeof(SYMBOL_INFOW) + SYMBOL_NAME_MAX * sizeof(wchar_t)];
+    memset(raw, 0, sizeof raw);
+    SYMBOL_INFOW *sym = (SYMBOL_INFOW *)raw;
+    sym->SizeOfStruct = sizeof(SYMBOL_INFOW);
+    sym->MaxNameLen = SYMBOL_NAME_MAX;
+    DWORD64 disp = 0;
+    int used = 0;
+    if (p->sym_ok && SymFromAddrW(p->process, addr, &disp, sym) && sym->Name[0] &&
+        disp < m->size) {
+        IMAGEHLP_MODULEW64 mi;
+        memset(&mi, 0, sizeof mi);
+        mi.SizeOfStruct = sizeof mi;
+        int debug_syms = SymGetModuleInfoW64(p->process, addr, &mi) && mi.SymType != SymNone &&
+                         mi.SymType != SymExport;
+        used = rt_symbol_usable(sym->Name, disp, m->size, debug_syms,
+                                (sym->Flags & SYM_EXPORT_FLAG) != 0);
+    }
+    if (used)
+        swprintf(out, RT_FRAME_MAX, L"%ls!%ls+0x%llx", m->name, sym->Name,
+                 (unsigned long long)disp);
+    else
+        swprintf(out, RT_FRAME_MAX, L"%ls+0x%llx", m->name, (unsigned long long)(addr - m->base));
+}
+
+void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first,
+                  wchar_t *app) {
+    *module_out = nullptr;
+    first[0] = 0;
+    app[0] = 0;
+    RtThread *t = find_thread(p, tid);
+    if (!t || !t->thread) return;
+
+    STACKFRAME64 frame;
+    memset(&frame, 0, sizeof frame);
+    DWORD machine;
+    void *ctx_ptr;
+    alignas(16) CONTEXT ctx;
+    WOW64_CONTEXT wctx;
+    if (p->is_wow64) {
+        memset(&wctx, 0, sizeof wctx);
+        wctx.ContextFlags = WOW64_CONTEXT_FULL;
+        if (!Wow64GetThreadContext(t->thread, &wctx)) return;
+        frame.AddrPC.Offset = wctx.Eip;
+        frame.AddrStack.Offset = wctx.Esp;
+        frame.AddrFrame.Offset = wctx.Ebp;
+        machine = MACHINE_I386;
+        ctx_ptr = &wctx;
+    } else {
+        memset(&ctx, 0, sizeof ctx);
+        ctx.ContextFlags = CONTEXT_FULL;
+        if (!GetThreadContext(t->thread, &ctx)) return;
+        frame.AddrPC.Offset = ctx.Rip;
+        frame.AddrStack.Offset = ctx.Rsp;
+        frame.AddrFrame.Offset = ctx.Rbp;
+        machine = MACHINE_AMD64;
+        ctx_ptr = &ctx;
+    }
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrStack.Mode = AddrModeFlat;
+    frame.AddrFrame.Mode = AddrModeFlat;
+
+    for (int i = 0; i < RT_MAX_FRAMES; i++) {
+        if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, nullptr,
+                         SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
+            break;
+        uint64_t pc = frame.AddrPC.Offset;
+        if (!pc) break;
+        RtModule *m = find_module_at(p, pc);
+        if (!m || is_loader_module(m->name)) continue;
+        if (!*module_out) {
+            *module_out = m;
+            format_addr(p, pc, m, first);
+            if (!rt_is_system(p, m->path)) return;
+            continue;
+        }
+        if (rt_is_system(p, m->path)) continue;
+        format_addr(p, pc, m, app);
+        return;
+    }
+}
+
+void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out) {
+    wchar_t *w = ansi_to_wide(import_name);
+    copy_cut(out, RESOLVE_PATH_MAX, w);
+    free(w);
+    if (is_apiset_name(out)) {
+        wchar_t host[RESOLVE_PATH_MAX];
+        host[0] = 0;
+        if (apiset_resolve(out, importer_name, host, RESOLVE_PATH_MAX) && host[0])
+            copy_cut(out, RESOLVE_PATH_MAX, host);
+    }
+    size_t n = wcslen(out);
+    if (!wcschr(out, L'.') && n <= 255) wcscat(out, L".dll");
+}
+
+int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
+    PeImage *img = pe_load_cached(m->path);
+    if (!img) return 0;
+    for (int i = 0; i < img->import_count; i++) {
+        const PeImportModule *im = &img->imports[i];
+        if ((im->is_delay != 0) != (delay != 0)) continue;
+        wchar_t target[RESOLVE_PATH_MAX];
+        import_target_name(im->name, m->name, target);
+        if (_wcsicmp(path_basename(target), dll_name) == 0) return 1;
+    }
+    return 0;
+}
+
+const wchar_t *find_static_importer(RtProcess *p, RtModule *m) {
+    for (int i = 0; i < p->modules.count; i++) {
+        RtModule *c = (RtModule *)p->modules.items[i];
+        if (c == m || c->unloaded || c->kind == LOAD_WOW64_NATIVE) continue;
+        if (module_imports(c, m->name, 0)) return c->name;
+    }
+    return nullptr;
+}
+
+static wchar_t *dup_nonempty(const wchar_t *s) { return s[0] ? xwcsdup(s) : nullptr; }
+
+void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info) {
+    RtModule *m = add_module(p, (uint64_t)(uintptr_t)info->lpBaseOfDll, info->hFile);
+    if (info->hFile) CloseHandle(info->hFile);
+
+    if (p->is_wow64 && m->machine != MACHINE_I386) {
+        m->kind = LOAD_WOW64_NATIVE;
+        if (g_opt.snaps)
+            emit_ex(p, RT_LOAD, rt_load_kind_text(m->kind), m->name, m->path,
+                    rt_is_system(p, m->path), 0, L"");
+        return;
+    }
+    if (!p->ready) {
+        m->kind = LOAD_STATIC;
+    } else {
+        m->kind = LOAD_DYNAMIC;
+        RtModule *tm = nullptr;
+        wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
+        find_trigger(p, g_curTid, &tm, first, app);
+        m->trigger = dup_nonempty(first);
+        m->trigger_app = dup_nonempty(app);
+        if (tm && module_imports(tm, m->name, 1)) {
+            m->kind = LOAD_DELAY;
+            m->delay_importer = xwcsdup(tm->name);
+        } else {
+            const wchar_t *imp = find_static_importer(p, m);
+            if (imp) m->importer = xwcsdup(imp);
+        }
+    }
+    wchar_t text[RT_ATTR_MAX];
+    rt_attribution_text(m->kind, m->trigger, m->trigger_app, m->importer, m->delay_importer,
+                        text, RT_ATTR_MAX);
+    emit_ex(p, RT_LOAD, rt_load_kind_text(m->kind), m->name, m->path, rt_is_system(p, m->path),
+            0, L"%ls", text);
+}
+
+void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
+    uint64_t base = (uint64_t)(uintptr_t)info->lpBaseOfDll;
+    RtModule *m = nullptr;
+    for (int i = p->modules.count - 1; i >= 0 && !m; i--) {
+        RtModule *c = (RtModule *)p->modules.items[i];
+        if (c->base == base && !c->unloaded) m = c;
+    }
+    if (!m) return;
+    m->unloaded = 1;
+    m->unload_ms = g_evMs;
+    if (p->sym_ok) SymUnloadModule64(p->process, base);
+    if (m->kind != LOAD_WOW64_NATIVE)
+        emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,
+                rt_is_system(p, m->path), 0, L"");
+}
