@@ -1,0 +1,232 @@
+// The windowed program: one main window, its controls, views, layout, theme and
+// commands. Everything here runs on the UI thread unless a comment says otherwise.
+#pragma once
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include "graph.h"
+#include "options.h"
+#include "util.h"
+
+// ---- shared records ----
+
+// Row colour: index into Palette::row, stored with every tree node and list row.
+enum {
+    ROW_DEFAULT = 0,
+    ROW_RED = 1,
+    ROW_ORANGE = 2,
+    ROW_BLUE = 3,
+    ROW_GREY = 4,
+    ROW_PURPLE = 5,
+    ROW_SKY = 6,
+    ROW_GREEN = 7,
+    ROW_COUNT = 8,
+};
+
+// The colours in force (0x00BBGGRR), filled by apply_theme.
+struct Palette {
+    COLORREF bg;      // window, labels, check boxes, tab strip
+    COLORREF ctl;     // edit boxes, tree, lists, selected tab
+    COLORREF text;
+    COLORREF border;  // line above the status text and under the tab strip
+    COLORREF hot;     // tab under the mouse
+    COLORREF accent;  // underline of the selected tab
+    COLORREF row[ROW_COUNT];
+};
+
+// Item data of every row of the five list views; freed on the row's delete notification.
+struct LvRow {
+    int color;
+    void *data;  // DepModule (Modules list), StaticProblem (static problem rows) or null; not owned
+};
+
+// Item data of every tree item; owned by g_tnodes.
+struct TreeNode {
+    DepModule *module;
+    DepModule *importer;  // null for the root item
+    DepEdge *edge;        // null for the root item
+    int color;
+    HTREEITEM item;
+    int dup;              // the module's children are shown under another item
+};
+
+// Control and menu command ids.
+enum {
+    ID_PATH = 100,
+    ID_BROWSE = 101,
+    ID_ANALYZE = 102,
+    ID_ALL = 103,
+    ID_FWD = 104,
+    ID_ARGS = 105,
+    ID_RUN = 106,
+    ID_STOP = 107,
+    ID_CHILDREN = 108,
+    ID_SNAPS = 109,
+    ID_ODS = 110,
+    ID_TREE = 111,
+    ID_MODS = 112,
+    ID_TAB = 113,
+    ID_PAGE_FIRST = 114,  // 114 Imports, 115 Exports, 116 Problems, 117 Runtime log
+    ID_THEME = 118,
+    ID_THEME_SYSTEM = 200,
+    ID_THEME_LIGHT = 201,
+    ID_THEME_DARK = 202,
+};
+
+enum {
+    PAGE_IMPORTS = 0,
+    PAGE_EXPORTS = 1,
+    PAGE_PROBLEMS = 2,
+    PAGE_LOG = 3,
+    PAGE_COUNT = 4,
+};
+
+// Private messages of the main window, posted by the run's worker thread.
+enum {
+    MSG_RT_EVENT = WM_APP + 1,  // lParam: owned copy of one runtime event
+    MSG_RUN_DONE = WM_APP + 2,  // wParam: result of the run, sign-extended
+};
+
+enum {
+    GUI_STATUS_MAX = 1024,
+    GUI_TAB_TITLE_MAX = 128,
+    GUI_PATH_MAX = 260,
+};
+
+typedef int(WINAPI *SetPreferredAppModeFn)(int mode);
+typedef void(WINAPI *FlushMenuThemesFn)(void);
+
+// ---- main window and controls (window.cpp) ----
+extern HINSTANCE g_inst;
+extern HWND g_main;
+extern double g_s;  // DPI scale, logical pixels per inch / 96
+extern HFONT g_font;
+extern DWORD g_build;
+extern SetPreferredAppModeFn pSetPreferredAppMode;
+extern FlushMenuThemesFn pFlushMenuThemes;
+extern int g_themePref;  // 0 follow Windows, 1 light, 2 dark
+extern wchar_t g_statusText[GUI_STATUS_MAX];
+extern RECT g_rcStatus;
+extern int g_running;
+extern HWND g_hLblFile, g_hPath, g_hBrowse, g_hAnalyze, g_hAll, g_hFwd, g_hTheme;
+extern HWND g_hLblArgs, g_hArgs, g_hRun, g_hStop, g_hChildren, g_hSnaps, g_hOds;
+extern HWND g_hTree, g_hMods, g_hTab;
+extern HWND g_hPage[PAGE_COUNT];
+extern Palette g_pal;
+extern HBRUSH g_brBg, g_brCtl;
+extern int g_dark;
+
+// Message boxes of the program go through this pointer (MessageBoxW); a test
+// harness points it elsewhere to see them without a modal loop.
+typedef int(WINAPI *GuiMessageBoxFn)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+extern GuiMessageBoxFn g_msgBox;
+
+// Scaled size: v pixels at 96 DPI on this screen.
+inline int px(double v) { return (int)(v * g_s + 0.5); }
+
+HWND make_ctl(DWORD ex_style, const wchar_t *class_name, const wchar_t *text, DWORD style, int id);
+HWND make_list(int id, int single);
+int lv_add_row(HWND list, int color, void *data, int count, const wchar_t *const *texts);
+void set_status(const wchar_t *format, ...);
+void set_tab_title(int index, const wchar_t *format, ...);
+void show_tab(int index);
+void update_buttons(void);
+LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// Start-up before the window: scale, font, sink, build number and theme extras,
+// theme choice, window class. Returns 0 when the class cannot be registered.
+int gui_init(HINSTANCE inst);
+// Creates and shows the main window; null on failure.
+HWND gui_create_main(int show);
+// Analyses the first argument of a command line (the program name is element 0).
+void gui_open_command_line(const wchar_t *command_line);
+// The window-wide shortcuts (F5, Enter in the two boxes, Ctrl+O, F9); 1 when taken.
+int gui_shortcut(const MSG *msg);
+// One fetched message: shortcuts, then dialog navigation, then translate and dispatch.
+void gui_handle_message(MSG *msg);
+int gui_message_loop(void);
+// The stored theme choice ("Theme" under HKCU\Software\linkmole), 0 when absent or invalid.
+int read_theme_pref(void);
+
+// ---- static analysis views (views.cpp) ----
+extern DepGraph *g_graph;
+extern wchar_t g_analyzedPath[GUI_PATH_MAX];
+extern Vec g_tnodes;  // TreeNode*
+extern Vec g_probs;   // StaticProblem*
+extern int g_syncing;
+
+void do_analyze(void);
+int locate_target(const wchar_t *text, wchar_t *out);
+HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
+void tree_add_children(HTREEITEM item, DepModule *module);
+void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge);
+void tree_select_module(DepModule *module);
+void fill_modules(void);
+void show_imports(DepModule *module, DepModule *importer, DepEdge *edge);
+void add_edge_imports(DepModule *importer, DepEdge *edge);
+void show_exports(DepModule *module);
+int fill_problems(int *warnings);
+// Notification handlers of the views.
+void on_tree_selchanged(const NMTREEVIEWW *nm);
+void on_mods_itemchanged(const NMLISTVIEW *nm);
+void on_list_dblclk(HWND list, const NMITEMACTIVATE *nm);
+
+// ---- runtime run from the window (run.cpp) ----
+extern HANDLE g_thread;
+extern int g_logLoads;
+
+// Installs the program's runtime event sink (once, at start-up).
+void run_install_sink(void);
+void do_run(void);
+// Stop button: asks a run in progress to stop.
+void run_stop(void);
+// Close path: stops a run in progress and waits for its worker at most `ms`.
+void run_stop_and_wait(DWORD ms);
+void on_rt_event(LPARAM lp);
+void on_run_done(WPARAM wp);
+
+// ---- themes and owner-drawn controls (theme.cpp) ----
+extern int g_tabHot;
+
+void apply_theme(void);
+LRESULT CALLBACK tab_subclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
+LRESULT CALLBACK list_subclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
+// WM_CTLCOLOREDIT, WM_CTLCOLORBTN, WM_CTLCOLORSTATIC: returns the brush.
+LRESULT theme_ctl_color(UINT msg, HDC dc, HWND ctl);
+// NM_CUSTOMDRAW from any child of the main window.
+LRESULT theme_custom_draw(NMHDR *nm);
+// WM_DRAWITEM; returns TRUE when the item was drawn.
+LRESULT theme_draw_item(DRAWITEMSTRUCT *dis);
+// Theme button (command 118): the popup menu.
+void theme_menu(void);
+// Commands 200 to 202: pref = id - 200.
+void theme_choose(int pref);
+void theme_sys_color_change(void);
+void theme_setting_change(const wchar_t *area);
+
+// ---- sorting, file selection, drop and copy (commands.cpp) ----
+extern int g_sortCol[5];  // 0-3 the pages, 4 the Modules list; -1 = not sorted
+extern int g_sortDir[5];
+
+void lv_sort(HWND list, int column);
+int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
+void browse(void);
+void drop_files(HDROP drop);
+void list_key_down(HWND list, const NMLVKEYDOWN *nm);
+void tree_key_down(const NMTVKEYDOWN *nm);
+
+// ---- layout and splitters (layout.cpp) ----
+extern int g_splitX, g_splitY;
+extern RECT g_rcVSplit, g_rcHSplit;
+extern int g_drag;  // 0 none, 1 vertical splitter, 2 horizontal splitter
+
+void layout(void);
+int text_width(const wchar_t *s);
+void splitter_button_down(int x, int y);
+void splitter_mouse_move(int x, int y);
+void splitter_button_up(void);
+void splitter_capture_changed(void);
+// WM_SETCURSOR of the main window; 1 when a splitter cursor was set.
+int splitter_set_cursor(HWND hwnd, int hit);
+void min_track_size(MINMAXINFO *mmi);

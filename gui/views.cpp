@@ -1,0 +1,530 @@
+// The static analysis from the window: the dependency tree, the Modules list and the
+// Imports, Exports and Problems pages, and the selection that keeps them in step.
+#include "gui.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+DepGraph *g_graph;
+wchar_t g_analyzedPath[GUI_PATH_MAX];
+Vec g_tnodes;
+Vec g_probs;
+int g_syncing;
+
+enum {
+    TEXT_MAX = 512,         // widened names and row cells
+    TREE_TEXT_MAX = 1024,
+    ROOT_TEXT_MAX = 324,
+    FAIL_TEXT_MAX = 860,
+    TITLE_PATH_MAX = 292,
+};
+
+static const wchar_t k_app[] = L"linkmole";
+
+// Formats into buf; a text too long for it is cut, never left unterminated.
+static void fmt(wchar_t *buf, size_t cap, const wchar_t *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vswprintf(buf, cap, format, ap);
+    va_end(ap);
+    if (n < 0) buf[cap - 1] = 0;
+}
+
+static void widen(const char *s, wchar_t *buf, size_t cap) {
+    wchar_t *w = ansi_to_wide(s ? s : "");
+    wcsncpy(buf, w, cap - 1);
+    buf[cap - 1] = 0;
+    free(w);
+}
+
+static int checked(HWND h) { return SendMessageW(h, BM_GETCHECK, 0, 0) == BST_CHECKED; }
+
+static void redraw(HWND h, BOOL on) {
+    SendMessageW(h, WM_SETREDRAW, on, 0);
+    if (on) InvalidateRect(h, nullptr, TRUE);
+}
+
+static LvRow *row_of(HWND list, int index) {
+    LVITEMW it = {};
+    it.mask = LVIF_PARAM;
+    it.iItem = index;
+    if (!SendMessageW(list, LVM_GETITEMW, 0, (LPARAM)&it)) return nullptr;
+    return (LvRow *)it.lParam;
+}
+
+static TreeNode *node_of(HTREEITEM item) {
+    if (!item) return nullptr;
+    TVITEMW it = {};
+    it.mask = TVIF_PARAM | TVIF_HANDLE;
+    it.hItem = item;
+    if (!SendMessageW(g_hTree, TVM_GETITEMW, 0, (LPARAM)&it)) return nullptr;
+    return (TreeNode *)it.lParam;
+}
+
+static int list_count(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+
+// ---- locating the file ----
+
+int locate_target(const wchar_t *text, wchar_t *out) {
+    wchar_t buf[GUI_PATH_MAX];
+    wcsncpy(buf, text, GUI_PATH_MAX - 1);
+    buf[GUI_PATH_MAX - 1] = 0;
+    wchar_t *s = buf;
+    while (*s == L' ' || *s == L'"') s++;
+    size_t n = wcslen(s);
+    while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
+    if (!n) return 0;
+    if (file_exists(s)) {
+        DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, out, nullptr);
+        return got > 0 && got < GUI_PATH_MAX;
+    }
+    DWORD got = SearchPathW(nullptr, s, L".exe", GUI_PATH_MAX, out, nullptr);
+    return got > 0 && got < GUI_PATH_MAX;
+}
+
+// ---- the tree ----
+
+HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
+    TVINSERTSTRUCTW ins = {};
+    ins.hParent = parent ? parent : TVI_ROOT;
+    ins.hInsertAfter = TVI_LAST;
+    ins.item.mask = TVIF_TEXT | TVIF_PARAM;
+    ins.item.pszText = (wchar_t *)text;
+    ins.item.lParam = (LPARAM)node;
+    node->item = (HTREEITEM)SendMessageW(g_hTree, TVM_INSERTITEMW, 0, (LPARAM)&ins);
+    vec_push(&g_tnodes, node);
+    return node->item;
+}
+
+void tree_add_children(HTREEITEM item, DepModule *module) {
+    // A system DLL below the root shows only where its exports are forwarded to,
+    // unless the user asked to expand system DLLs.
+    int all_edges = module == g_graph->root || !module->is_system || g_opt.all;
+    for (int i = 0; i < module->edges.count; i++) {
+        DepEdge *e = (DepEdge *)module->edges.items[i];
+        if (all_edges || e->kind == EDGE_FORWARD) tree_add_edge(item, module, e);
+    }
+}
+
+static const wchar_t *status_marker(const DepModule *m) {
+    switch (m->status) {
+    case RESOLVE_NOT_FOUND: return L"NOT FOUND";
+    case RESOLVE_WRONG_ARCH: return L"WRONG ARCHITECTURE";
+    case RESOLVE_APISET_NO_HOST: return L"API set without host";
+    case RESOLVE_APISET_UNKNOWN: return L"UNKNOWN API SET";
+    }
+    if (!m->image && m->load_error) return L"INVALID IMAGE";
+    return nullptr;
+}
+
+void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
+    DepModule *m = edge->module;
+    int lt = importer->load_time && edge->kind != EDGE_DELAY;
+    int bad;
+    // Heap text: the recursion below is as deep as the longest import chain.
+    wchar_t *text = (wchar_t *)xmalloc(TREE_TEXT_MAX * sizeof(wchar_t));
+    if (m->status != RESOLVE_OK) {
+        fmt(text, TREE_TEXT_MAX, L"%ls", edge->name);
+        bad = m->status == RESOLVE_APISET_NO_HOST ? lt : 1;
+    } else {
+        if (edge->is_apiset) fmt(text, TREE_TEXT_MAX, L"%ls \u2192 %ls", edge->name, m->name);
+        else fmt(text, TREE_TEXT_MAX, L"%ls", m->name);
+        bad = !m->image && m->load_error;
+    }
+    size_t len = wcslen(text);
+    auto append = [&](const wchar_t *format, ...) {
+        if (len >= TREE_TEXT_MAX - 1) return;
+        va_list ap;
+        va_start(ap, format);
+        int n = vswprintf(text + len, TREE_TEXT_MAX - len, format, ap);
+        va_end(ap);
+        if (n < 0) text[TREE_TEXT_MAX - 1] = 0;
+        len = wcslen(text);
+    };
+    if (edge->kind == EDGE_DELAY) append(L"   [delay]");
+    else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
+    if (m->image && m->image->is_dotnet) append(L"   [.NET]");
+    if (const wchar_t *marker = status_marker(m)) append(L"   %ls", marker);
+    int missing = edge->missing.count;
+    if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
+
+    TreeNode *node = (TreeNode *)xcalloc(1, sizeof(TreeNode));
+    node->module = m;
+    node->importer = importer;
+    node->edge = edge;
+    node->dup = m->printed;
+    if (bad || missing > 0) {
+        node->color = lt ? ROW_RED : ROW_ORANGE;
+    } else if (node->dup) {
+        node->color = ROW_GREY;
+    } else {
+        node->color = edge->kind == EDGE_DELAY ? ROW_PURPLE : m->is_system ? ROW_DEFAULT : ROW_BLUE;
+    }
+    HTREEITEM item = tree_insert(parent, text, node);
+    free(text);
+    if (node->dup) return;
+    if (m->image) {
+        m->printed = 1;
+        tree_add_children(item, m);
+    }
+}
+
+void tree_select_module(DepModule *module) {
+    TreeNode *pick = nullptr;
+    for (int i = 0; i < g_tnodes.count && !pick; i++) {
+        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+        if (n->module == module && !n->dup) pick = n;
+    }
+    for (int i = 0; i < g_tnodes.count && !pick; i++) {
+        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+        if (n->module == module) pick = n;
+    }
+    if (!pick) return;
+    SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)pick->item);
+    SendMessageW(g_hTree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)pick->item);
+}
+
+static void clear_tree(void) {
+    // Deleting the items moves the selection; those notifications are ours, not the user's.
+    g_syncing = 1;
+    SendMessageW(g_hTree, TVM_DELETEITEM, 0, (LPARAM)TVI_ROOT);
+    g_syncing = 0;
+    for (int i = 0; i < g_tnodes.count; i++) free(g_tnodes.items[i]);
+    g_tnodes.count = 0;
+}
+
+// ---- the Modules list ----
+
+void fill_modules(void) {
+    redraw(g_hMods, FALSE);
+    SendMessageW(g_hMods, LVM_DELETEALLITEMS, 0, 0);
+
+    // Modules some importer misses functions from, found in one pass over the edges.
+    WIndex short_of = {};
+    for (int i = 0; i < g_graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_graph->modules.items[i];
+        for (int j = 0; j < x->edges.count; j++) {
+            DepEdge *e = (DepEdge *)x->edges.items[j];
+            if (e->missing.count > 0) windex_put(&short_of, e->module->key, e->module);
+        }
+    }
+
+    for (int i = 0; i < g_graph->modules.count; i++) {
+        DepModule *m = (DepModule *)g_graph->modules.items[i];
+        const wchar_t *status;
+        int problem = 1;
+        if (m->status == RESOLVE_APISET_NO_HOST && !m->load_time) continue;
+        if (m->status == RESOLVE_APISET_NO_HOST) status = L"API set without host";
+        else if (m->status == RESOLVE_NOT_FOUND) status = L"NOT FOUND";
+        else if (m->status == RESOLVE_WRONG_ARCH) status = L"WRONG ARCHITECTURE";
+        else if (m->status == RESOLVE_APISET_UNKNOWN) status = L"UNKNOWN API SET";
+        else if (!m->image && m->load_error) status = L"INVALID IMAGE";
+        else if (windex_get(&short_of, m->key)) status = L"missing exports";
+        else {
+            status = L"OK";
+            problem = 0;
+        }
+        int color;
+        if (problem) color = m->load_time ? ROW_RED : ROW_ORANGE;
+        else if (!m->is_system) color = ROW_BLUE;
+        else color = m->load_time ? ROW_DEFAULT : ROW_PURPLE;
+
+        const wchar_t *load = m == g_graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
+        const wchar_t *cols[7] = {
+            m->name,
+            m->image ? machine_name(m->image->machine) : L"-",
+            load,
+            status,
+            m == g_graph->root ? L"" : where_name(m->via),
+            L"",
+            m->path ? m->path : L"",
+        };
+        lv_add_row(g_hMods, color, m, 7, cols);
+    }
+    free(short_of.keys);
+    free(short_of.values);
+
+    // Module-name order with the arrow on "Module", whatever the user sorted by before.
+    g_sortCol[4] = -1;
+    lv_sort(g_hMods, 0);
+    redraw(g_hMods, TRUE);
+}
+
+// ---- the Imports page ----
+
+void add_edge_imports(DepModule *importer, DepEdge *edge) {
+    if (!edge->import) return;  // forwarder edges import nothing
+    int lt = importer->load_time && edge->kind != EDGE_DELAY;
+    DepModule *m = edge->module;
+    const PeImportModule *imp = edge->import;
+    for (int i = 0; i < imp->func_count; i++) {
+        const PeImportFunc *f = &imp->funcs[i];
+        wchar_t func[TEXT_MAX], ord[32], fwd[TEXT_MAX] = L"";
+        graph_func_text(f, func, TEXT_MAX);
+        if (f->by_ordinal) fmt(ord, 32, L"%u", (unsigned)f->ordinal);
+        else fmt(ord, 32, L"hint %u", (unsigned)f->ordinal);
+
+        int is_missing = 0;
+        for (int j = 0; j < edge->missing.count && !is_missing; j++)
+            is_missing = wcscmp((const wchar_t *)edge->missing.items[j], func) == 0;
+        if (is_missing) {
+            const wchar_t *row[5] = {func, ord, importer->name, L"MISSING", L""};
+            lv_add_row(g_hPage[PAGE_IMPORTS], lt ? ROW_RED : ROW_ORANGE, nullptr, 5, row);
+            continue;
+        }
+        const wchar_t *status = L"?";
+        if (m->image) {
+            const PeExport *e = f->by_ordinal ? pe_find_export_ord(m->image, f->ordinal)
+                                              : pe_find_export_name(m->image, f->name);
+            if (e && e->forwarder) widen(e->forwarder, fwd, TEXT_MAX);
+            status = L"OK";
+        }
+        const wchar_t *row[5] = {func, ord, importer->name, status, fwd};
+        lv_add_row(g_hPage[PAGE_IMPORTS], fwd[0] ? ROW_GREY : ROW_DEFAULT, nullptr, 5, row);
+    }
+}
+
+void show_imports(DepModule *module, DepModule *importer, DepEdge *edge) {
+    HWND page = g_hPage[PAGE_IMPORTS];
+    redraw(page, FALSE);
+    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    if (edge) {
+        add_edge_imports(importer, edge);
+    } else if (module) {
+        for (int i = 0; i < g_graph->modules.count; i++) {
+            DepModule *x = (DepModule *)g_graph->modules.items[i];
+            for (int j = 0; j < x->edges.count; j++) {
+                DepEdge *e = (DepEdge *)x->edges.items[j];
+                if (e->module == module) add_edge_imports(x, e);
+            }
+        }
+    }
+    redraw(page, TRUE);
+    if (module) set_tab_title(PAGE_IMPORTS, L"Imports from %ls (%d)", module->name, list_count(page));
+    else set_tab_title(PAGE_IMPORTS, L"Imports");
+}
+
+// ---- the Exports page ----
+
+static int cmp_u32(const void *a, const void *b) {
+    uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static int cmp_str(const void *a, const void *b) {
+    return strcmp(*(const char *const *)a, *(const char *const *)b);
+}
+
+void show_exports(DepModule *module) {
+    HWND page = g_hPage[PAGE_EXPORTS];
+    redraw(page, FALSE);
+    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    if (!module) {
+        redraw(page, TRUE);
+        set_tab_title(PAGE_EXPORTS, L"Exports");
+        return;
+    }
+    const PeImage *img = module->image;
+    if (!img) {
+        redraw(page, TRUE);
+        set_tab_title(PAGE_EXPORTS, L"Exports of %ls (%d)", module->name, 0);
+        return;
+    }
+
+    // What the tree imports from this module: ordinals and names, sorted for lookup.
+    int nord = 0, nname = 0, cap = 0;
+    for (int i = 0; i < g_graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_graph->modules.items[i];
+        for (int j = 0; j < x->edges.count; j++) {
+            DepEdge *e = (DepEdge *)x->edges.items[j];
+            if (e->module == module && e->import) cap += e->import->func_count;
+        }
+    }
+    uint32_t *ords = (uint32_t *)xmalloc(((size_t)cap + 1) * sizeof(uint32_t));
+    const char **names = (const char **)xmalloc(((size_t)cap + 1) * sizeof(char *));
+    for (int i = 0; i < g_graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_graph->modules.items[i];
+        for (int j = 0; j < x->edges.count; j++) {
+            DepEdge *e = (DepEdge *)x->edges.items[j];
+            if (e->module != module || !e->import) continue;
+            for (int k = 0; k < e->import->func_count; k++) {
+                const PeImportFunc *f = &e->import->funcs[k];
+                if (f->by_ordinal) ords[nord++] = f->ordinal;
+                else if (f->name) names[nname++] = f->name;
+            }
+        }
+    }
+    qsort(ords, (size_t)nord, sizeof *ords, cmp_u32);
+    qsort(names, (size_t)nname, sizeof *names, cmp_str);
+
+    for (int i = 0; i < img->export_count; i++) {
+        const PeExport *x = &img->exports[i];
+        wchar_t ord[16], name[TEXT_MAX] = L"", fwd[TEXT_MAX] = L"";
+        fmt(ord, 16, L"%lu", (unsigned long)x->ordinal);
+        if (x->name) widen(x->name, name, TEXT_MAX);
+        if (x->forwarder) widen(x->forwarder, fwd, TEXT_MAX);
+        int used = bsearch(&x->ordinal, ords, (size_t)nord, sizeof *ords, cmp_u32) != nullptr ||
+                   (x->name && bsearch(&x->name, names, (size_t)nname, sizeof *names, cmp_str));
+        const wchar_t *row[4] = {ord, name, fwd, used ? L"yes" : L""};
+        int color = used ? ROW_BLUE : fwd[0] ? ROW_GREY : ROW_DEFAULT;
+        lv_add_row(page, color, nullptr, 4, row);
+    }
+    free(ords);
+    free(names);
+    redraw(page, TRUE);
+    set_tab_title(PAGE_EXPORTS, L"Exports of %ls (%d)", module->name, img->export_count);
+}
+
+// ---- the Problems page ----
+
+int fill_problems(int *warnings) {
+    for (int i = 0; i < g_probs.count; i++) {
+        StaticProblem *p = (StaticProblem *)g_probs.items[i];
+        free(p->text);
+        free(p);
+    }
+    g_probs.count = 0;
+    HWND page = g_hPage[PAGE_PROBLEMS];
+    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    *warnings = 0;
+    int errors = static_collect_problems(g_graph, &g_probs, warnings, nullptr);
+    for (int i = 0; i < g_probs.count; i++) {
+        StaticProblem *p = (StaticProblem *)g_probs.items[i];
+        const wchar_t *row[3] = {p->is_error ? L"Error" : L"Warning", L"static", p->text};
+        lv_add_row(page, p->is_error ? ROW_RED : ROW_ORANGE, p, 3, row);
+    }
+    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", g_probs.count);
+    return errors;
+}
+
+// ---- the analysis ----
+
+void do_analyze(void) {
+    if (g_running) return;
+    wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
+    GetWindowTextW(g_hPath, text, GUI_PATH_MAX);
+    if (!locate_target(text, full)) {
+        if (text[0]) g_msgBox(g_main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
+        return;
+    }
+    SetWindowTextW(g_hPath, full);
+    g_opt.all = checked(g_hAll);
+    g_opt.forwards = checked(g_hFwd);
+
+    HCURSOR old = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    set_status(L"Analyzing %ls\u2026", full);
+    wchar_t err[512] = L"";
+    DepGraph *graph = static_build(full, err, 512);
+    if (!graph) {
+        SetCursor(old);
+        wchar_t msg[FAIL_TEXT_MAX];
+        fmt(msg, FAIL_TEXT_MAX, L"%ls\n\n%ls", full, err);
+        g_msgBox(g_main, msg, k_app, MB_OK | MB_ICONERROR);
+        set_status(L"Analysis failed: %ls", err);
+        return;
+    }
+    g_graph = graph;
+    wcscpy(g_analyzedPath, full);
+
+    redraw(g_hTree, FALSE);
+    clear_tree();
+    DepModule *root = graph->root;
+    const PeImage *img = root->image;
+    wchar_t rootText[ROOT_TEXT_MAX];
+    fmt(rootText, ROOT_TEXT_MAX, L"%ls   [%ls %ls %ls%ls]", root->name, machine_name(img->machine),
+        subsystem_name(img->subsystem), img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
+    TreeNode *rootNode = (TreeNode *)xcalloc(1, sizeof(TreeNode));
+    rootNode->module = root;
+    rootNode->color = ROW_BLUE;
+    HTREEITEM rootItem = tree_insert(nullptr, rootText, rootNode);
+    root->printed = 1;
+    tree_add_children(rootItem, root);
+    SendMessageW(g_hTree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootItem);
+    for (int i = 0; i < g_tnodes.count; i++) {
+        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+        if (n->color == ROW_RED || n->color == ROW_ORANGE)
+            SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)n->item);
+    }
+    SendMessageW(g_hTree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootItem);
+    SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootItem);
+    redraw(g_hTree, TRUE);
+
+    fill_modules();
+    int warnings = 0;
+    int errors = fill_problems(&warnings);
+    show_imports(nullptr, nullptr, nullptr);
+    show_exports(root);
+
+    int nonsys = 0;
+    for (int i = 0; i < graph->modules.count; i++) {
+        DepModule *m = (DepModule *)graph->modules.items[i];
+        if (m->path && !m->is_system) nonsys++;
+    }
+    wchar_t title[TITLE_PATH_MAX];
+    fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", full);
+    SetWindowTextW(g_main, title);
+    set_status(L"%d modules (%d non-system) - %d error(s), %d warning(s)", graph->modules.count, nonsys,
+               errors, warnings);
+    if (errors || warnings) show_tab(PAGE_PROBLEMS);
+    SetCursor(old);
+}
+
+// ---- selection and navigation ----
+
+static void select_module_row(DepModule *module) {
+    int n = list_count(g_hMods);
+    for (int i = 0; i < n; i++) {
+        LvRow *row = row_of(g_hMods, i);
+        if (!row || row->data != module) continue;
+        LVITEMW st = {};
+        st.stateMask = LVIS_SELECTED;
+        SendMessageW(g_hMods, LVM_SETITEMSTATE, (WPARAM)-1, (LPARAM)&st);
+        st.state = LVIS_SELECTED | LVIS_FOCUSED;
+        st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+        SendMessageW(g_hMods, LVM_SETITEMSTATE, (WPARAM)i, (LPARAM)&st);
+        SendMessageW(g_hMods, LVM_ENSUREVISIBLE, (WPARAM)i, FALSE);
+        return;
+    }
+}
+
+void on_tree_selchanged(const NMTREEVIEWW *nm) {
+    if (g_syncing || !g_graph) return;
+    TreeNode *node = node_of(nm->itemNew.hItem);
+    if (!node) return;
+    g_syncing = 1;
+    if (node->edge) show_imports(node->module, node->importer, node->edge);
+    else show_imports(nullptr, nullptr, nullptr);
+    show_exports(node->module);
+    select_module_row(node->module);
+    g_syncing = 0;
+}
+
+void on_mods_itemchanged(const NMLISTVIEW *nm) {
+    if (g_syncing || nm->iItem < 0 || !(nm->uChanged & LVIF_STATE)) return;
+    if (!(nm->uNewState & LVIS_SELECTED) || (nm->uOldState & LVIS_SELECTED)) return;
+    LvRow *row = row_of(g_hMods, nm->iItem);
+    if (!row || !row->data) return;
+    DepModule *module = (DepModule *)row->data;
+    g_syncing = 1;
+    show_imports(module, nullptr, nullptr);
+    show_exports(module);
+    g_syncing = 0;
+}
+
+void on_list_dblclk(HWND list, const NMITEMACTIVATE *nm) {
+    if (nm->iItem < 0) return;
+    LvRow *row = row_of(list, nm->iItem);
+    if (!row || !row->data) return;
+    if (list == g_hMods) {
+        g_syncing = 1;
+        tree_select_module((DepModule *)row->data);
+        g_syncing = 0;
+        SetFocus(g_hTree);
+    } else if (list == g_hPage[PAGE_PROBLEMS]) {
+        tree_select_module(((StaticProblem *)row->data)->module);
+        SetFocus(g_hTree);
+    }
+}

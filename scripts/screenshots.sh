@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Starts linkmole-gui.exe on a fixture under a private X display and saves screenshots
+# at 96 and 144 DPI, light and dark. A prefix of its own keeps the DPI and theme
+# settings away from the test prefix.
+#   scripts/screenshots.sh [output directory] [file to analyse (Windows or Linux path)]
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LINKMOLE_BUILD:-$here/build}
+out=${1:-$build/screenshots}
+target=${2:-$build/fixtures/examples/first/app.exe}
+case "$target" in /*) target="Z:${target//\//\\}" ;; esac
+mkdir -p "$out"
+command -v import >/dev/null || { echo "screenshots: imagemagick's import is missing" >&2; exit 2; }
+[ -f "$build/linkmole-gui.exe" ] || { echo "screenshots: build linkmole-gui.exe first" >&2; exit 2; }
+
+export LINKMOLE_SHOT_PREFIX="$build/wineprefix-shots" LINKMOLE_SHOT_EXE="$build/linkmole-gui.exe"
+export LINKMOLE_SHOT_TARGET="$target" LINKMOLE_SHOT_OUT="$out"
+for dpi in 96 144; do
+  # The window is 1280 x 800 at 96 DPI and grows with the scale.
+  screen=$([ "$dpi" = 96 ] && echo 1300x830x24 || echo 1940x1230x24)
+  for theme in light dark; do
+    value=$([ "$theme" = light ] && echo 1 || echo 2)
+    LINKMOLE_SHOT_DPI=$dpi LINKMOLE_SHOT_THEME=$value LINKMOLE_SHOT_NAME="$theme-$dpi" \
+    xvfb-run -a -s "-screen 0 $screen" bash -c '
+      set -u
+      export WINEPREFIX=$LINKMOLE_SHOT_PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+      wineserver -p </dev/null >/dev/null 2>&1 &
+      wine wineboot -i </dev/null >/dev/null 2>&1 || true
+      wine reg add "HKCU\\Control Panel\\Desktop" /v LogPixels /t REG_DWORD /d $LINKMOLE_SHOT_DPI /f >/dev/null 2>&1
+      wine reg add "HKCU\\Software\\linkmole" /v Theme /t REG_DWORD /d $LINKMOLE_SHOT_THEME /f >/dev/null 2>&1
+      wine "$LINKMOLE_SHOT_EXE" "$LINKMOLE_SHOT_TARGET" </dev/null >/dev/null 2>&1 &
+      sleep ${LINKMOLE_SHOT_WAIT:-6}
+      import -window root "$LINKMOLE_SHOT_OUT/$LINKMOLE_SHOT_NAME.png"
+      wineserver -k >/dev/null 2>&1 || true'
+    echo "$out/$theme-$dpi.png"
+  done
+done
