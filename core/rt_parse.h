@@ -8,6 +8,7 @@
 #include <wchar.h>
 
 #include "pe.h"
+#include "runtime.h"
 
 enum {
     RT_LINE_CAP = 4096,        // line buffer of a process; a line keeps at most 4095 characters
@@ -16,7 +17,6 @@ enum {
     RT_CSTR_CAP = 512,         // a name read from the target, terminator included
     RT_FRAME_CAP = 512,        // one formatted stack frame
     RT_MSG_CAP = 1100,         // a failure message before the frames are added
-    RT_TEXT_CAP = 2048,        // event and problem texts
     RT_DELAY_REC64 = 48,       // bytes read of a 64-bit delay-load information record
     RT_DELAY_REC32 = 36,       // the whole 32-bit record
 };
@@ -97,10 +97,12 @@ void rt_crash_event_text(wchar_t *out, size_t cap, uint32_t code, const wchar_t 
 void rt_crash_problem_text(wchar_t *out, size_t cap, uint32_t code, const wchar_t *status_text,
                            const wchar_t *location, uint32_t pid);
 
-// Whether a loaded module is the one a static dependency stands for. A dependency
-// the static search found under the Windows directory (dep_system) is matched by
-// base name, because the loader maps system DLLs from wherever the system keeps
-// them (redirection, KnownDLLs, a compatibility layer's library directory); any other
+// Whether a loaded module is the one a static dependency stands for. When both are
+// system modules (the static search found the file under the Windows directory, and
+// the run mapped the module from a system location) they are matched by base name:
+// the system keeps one module per system DLL name in a process, but maps it from
+// wherever it keeps the file (file-system redirection, KnownDLLs sections, a
+// compatibility layer's own library directory), so the paths need not agree. Any other
 // dependency with a path must be that very file; one without a path matches by name.
 int rt_dep_matches(const wchar_t *dep_name, const wchar_t *dep_path, int dep_system,
-                   const wchar_t *mod_name, const wchar_t *mod_path);
+                   const wchar_t *mod_name, const wchar_t *mod_path, int mod_system);

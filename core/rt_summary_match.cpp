@@ -12,10 +12,9 @@ static int same_nocase(const wchar_t *a, const wchar_t *b) {
 }
 
 int rt_dep_matches(const wchar_t *dep_name, const wchar_t *dep_path, int dep_system,
-                   const wchar_t *mod_name, const wchar_t *mod_path) {
-    if (dep_path && *dep_path && !dep_system) return mod_path && same_nocase(dep_path, mod_path);
-    // A system DLL is one per base name in a process: the loader takes the module
-    // already loaded under that name before it searches, wherever the file came from.
-    const wchar_t *want = dep_path && *dep_path ? path_basename(dep_path) : dep_name;
+                   const wchar_t *mod_name, const wchar_t *mod_path, int mod_system) {
+    int has_path = dep_path && *dep_path;
+    if (has_path && !(dep_system && mod_system)) return mod_path && same_nocase(dep_path, mod_path);
+    const wchar_t *want = has_path ? path_basename(dep_path) : dep_name;
     return mod_name && same_nocase(want, mod_name);
 }

@@ -181,16 +181,16 @@ TEST(RtMessages, LoadAndExportFailures) {
     EXPECT_STREQ(m, L"app.exe imports KERNEL32.dll!Nope, which does not exist: 0xC0000139 "
                     L"STATUS_ENTRYPOINT_NOT_FOUND");
 
-    wchar_t t[RT_TEXT_CAP];
-    rt_failure_event_text(t, RT_TEXT_CAP, L"msg", L"app.exe!f+0x1", L"");
+    wchar_t t[RT_TEXT_MAX];
+    rt_failure_event_text(t, RT_TEXT_MAX, L"msg", L"app.exe!f+0x1", L"");
     EXPECT_STREQ(t, L"msg  \u2190 app.exe!f+0x1");
-    rt_failure_event_text(t, RT_TEXT_CAP, L"msg", L"ole32.dll+0x10", L"app.exe!g+0x2");
+    rt_failure_event_text(t, RT_TEXT_MAX, L"msg", L"ole32.dll+0x10", L"app.exe!g+0x2");
     EXPECT_STREQ(t, L"msg  \u2190 ole32.dll+0x10 \u2190 app.exe!g+0x2");
-    rt_failure_event_text(t, RT_TEXT_CAP, L"msg", L"", L"");
+    rt_failure_event_text(t, RT_TEXT_MAX, L"msg", L"", L"");
     EXPECT_STREQ(t, L"msg");
-    rt_failure_problem_text(t, RT_TEXT_CAP, L"msg", L"ole32.dll+0x10", 4242);
+    rt_failure_problem_text(t, RT_TEXT_MAX, L"msg", L"ole32.dll+0x10", 4242);
     EXPECT_STREQ(t, L"msg \u2190 ole32.dll+0x10 (pid 4242)");
-    rt_failure_problem_text(t, RT_TEXT_CAP, L"msg", L"", 7);
+    rt_failure_problem_text(t, RT_TEXT_MAX, L"msg", L"", 7);
     EXPECT_STREQ(t, L"msg (pid 7)");
 }
 
@@ -265,28 +265,28 @@ TEST(RtDelayRecord, SixtyFourAndThirtyTwoBitLayouts) {
 }
 
 TEST(RtDelayRecord, MessagesAndProblems) {
-    wchar_t t[RT_TEXT_CAP];
+    wchar_t t[RT_TEXT_MAX];
     rt_delay_message(t, RT_MSG_CAP, 0xC06D007E, L"lm_absent.dll", L"absent_fn");
     EXPECT_STREQ(t, L"delay-load of lm_absent.dll failed: module not found");
     rt_delay_message(t, RT_MSG_CAP, 0xC06D007F, L"lib.dll", L"#77");
     EXPECT_STREQ(t, L"delay-load of lib.dll!#77 failed: procedure not found");
-    rt_delay_problem(t, RT_TEXT_CAP, 0xC06D007E, L"?", L"", 12);
+    rt_delay_problem(t, RT_TEXT_MAX, 0xC06D007E, L"?", L"", 12);
     EXPECT_STREQ(t, L"delay-load failed: ? not found (pid 12)");
-    rt_delay_problem(t, RT_TEXT_CAP, 0xC06D007F, L"lib.dll", L"Gone", 12);
+    rt_delay_problem(t, RT_TEXT_MAX, 0xC06D007F, L"lib.dll", L"Gone", 12);
     EXPECT_STREQ(t, L"delay-load failed: lib.dll!Gone not found (pid 12)");
 }
 
 TEST(RtCrashText, LocationFramesAndStatus) {
-    wchar_t t[RT_TEXT_CAP];
-    rt_crash_event_text(t, RT_TEXT_CAP, 0xC0000005, L"access violation", L"app.exe!f+0x2", L"",
+    wchar_t t[RT_TEXT_MAX];
+    rt_crash_event_text(t, RT_TEXT_MAX, 0xC0000005, L"access violation", L"app.exe!f+0x2", L"",
                         L"");
     EXPECT_STREQ(t, L"unhandled exception 0xC0000005 access violation at app.exe!f+0x2");
-    rt_crash_event_text(t, RT_TEXT_CAP, 0x80000003, nullptr, L"ntdll.dll+0x10", L"app.exe!g+0x1",
+    rt_crash_event_text(t, RT_TEXT_MAX, 0x80000003, nullptr, L"ntdll.dll+0x10", L"app.exe!g+0x1",
                         L"");
     EXPECT_STREQ(t, L"unhandled exception 0x80000003 at ntdll.dll+0x10 \u2190 app.exe!g+0x1");
-    rt_crash_event_text(t, RT_TEXT_CAP, 1, L"", L"?", L"a", L"b");
+    rt_crash_event_text(t, RT_TEXT_MAX, 1, L"", L"?", L"a", L"b");
     EXPECT_STREQ(t, L"unhandled exception 0x00000001 at ? \u2190 a \u2190 b");
-    rt_crash_problem_text(t, RT_TEXT_CAP, 0xC06D007E, L"delay-load: module not found", L"x+0x1",
+    rt_crash_problem_text(t, RT_TEXT_MAX, 0xC06D007E, L"delay-load: module not found", L"x+0x1",
                           99);
     EXPECT_STREQ(t, L"unhandled exception 0xC06D007E delay-load: module not found at x+0x1 (pid 99)");
 }
@@ -296,26 +296,30 @@ TEST(RtDepMatch, SystemDllsByNameOthersByPath) {
         const wchar_t *dep_name, *dep_path;
         int dep_system;
         const wchar_t *mod_name, *mod_path;
-        int match;
+        int mod_system, match;
     } cases[] = {
         // A system DLL found statically under the Windows directory is the module of
         // that name, wherever the run mapped it from.
         {L"VERSION.dll", L"C:\\windows\\system32\\version.dll", 1, L"version.dll",
-         L"Z:\\usr\\lib\\wine\\x86_64-windows\\version.dll", 1},
+         L"Z:\\usr\\lib\\wine\\x86_64-windows\\version.dll", 1, 1},
         {L"version.dll", L"C:\\windows\\system32\\version.dll", 1, L"VERSION.DLL",
-         L"C:\\Windows\\SysWOW64\\VERSION.DLL", 1},
+         L"C:\\Windows\\SysWOW64\\VERSION.DLL", 1, 1},
+        // A private copy of the name elsewhere is not the system DLL.
+        {L"version.dll", L"C:\\windows\\system32\\version.dll", 1, L"version.dll",
+         L"C:\\app\\version.dll", 0, 0},
         {L"version.dll", L"C:\\windows\\system32\\version.dll", 1, L"versionx.dll",
-         L"C:\\windows\\system32\\versionx.dll", 0},
+         L"C:\\windows\\system32\\versionx.dll", 1, 0},
         // Anything else must be the very file.
-        {L"lib.dll", L"C:\\app\\lib.dll", 0, L"lib.dll", L"C:\\APP\\LIB.DLL", 1},
-        {L"lib.dll", L"C:\\app\\lib.dll", 0, L"lib.dll", L"C:\\other\\lib.dll", 0},
+        {L"lib.dll", L"C:\\app\\lib.dll", 0, L"lib.dll", L"C:\\APP\\LIB.DLL", 0, 1},
+        {L"lib.dll", L"C:\\app\\lib.dll", 0, L"lib.dll", L"C:\\other\\lib.dll", 0, 0},
         // Without a path only the name is known.
-        {L"gone.dll", nullptr, 0, L"GONE.dll", L"C:\\x\\gone.dll", 1},
-        {L"gone.dll", L"", 0, L"gone.dll", L"C:\\x\\gone.dll", 1},
-        {L"gone.dll", nullptr, 0, L"gone2.dll", L"C:\\x\\gone2.dll", 0},
+        {L"gone.dll", nullptr, 0, L"GONE.dll", L"C:\\x\\gone.dll", 0, 1},
+        {L"gone.dll", L"", 0, L"gone.dll", L"C:\\x\\gone.dll", 0, 1},
+        {L"gone.dll", nullptr, 0, L"gone2.dll", L"C:\\x\\gone2.dll", 0, 0},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(rt_dep_matches(c.dep_name, c.dep_path, c.dep_system, c.mod_name, c.mod_path),
+        EXPECT_EQ(rt_dep_matches(c.dep_name, c.dep_path, c.dep_system, c.mod_name, c.mod_path,
+                                 c.mod_system),
                   c.match)
             << c.dep_name << " vs " << c.mod_path;
 }
