@@ -64,14 +64,6 @@ static void fill_palette(int dark)
         g_pal.row[i] = v[THEME_ROW0 + i];
 }
 
-int theme_read_pref(void)
-{
-    DWORD value = 0, size = sizeof value;
-    LSTATUS st = RegGetValueW(HKEY_CURRENT_USER, THEME_KEY, THEME_VALUE, RRF_RT_REG_DWORD, NULL,
-                              &value, &size);
-    return theme_pref_from_stored(st == ERROR_SUCCESS, value);
-}
-
 void apply_theme(void)
 {
     int dark = decide_dark();
@@ -138,10 +130,10 @@ void theme_menu(void)
     DestroyMenu(menu);
 }
 
-void theme_choose(int id)
+void theme_choose(int choice)
 {
     int pref;
-    if (!theme_choice(g_themePref, id, &pref))
+    if (!theme_choice(g_themePref, THEME_CMD_WINDOWS + choice, &pref))
         return;
     g_themePref = pref;
     HKEY key;
@@ -154,28 +146,33 @@ void theme_choose(int id)
     apply_theme();
 }
 
-void theme_system_colors_changed(void)
+void theme_sys_color_change(void)
 {
     if (g_themePref == THEME_PREF_WINDOWS)
         apply_theme();
 }
 
-void theme_setting_changed(LPARAM lp)
+void theme_setting_change(const wchar_t *area)
 {
-    const wchar_t *area = (const wchar_t *)lp;
     if (g_themePref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0)
         apply_theme();
 }
 
-HBRUSH theme_ctl_color(UINT msg, HDC dc)
+LRESULT theme_ctl_color(UINT msg, HDC dc, HWND)
 {
     SetTextColor(dc, g_pal.text);
     if (msg == WM_CTLCOLOREDIT) {
         SetBkColor(dc, g_pal.ctl);
-        return g_brCtl;
+        return (LRESULT)g_brCtl;
     }
     SetBkColor(dc, g_pal.bg);
-    return g_brBg;
+    return (LRESULT)g_brBg;
+}
+
+// Nothing of the window is owner-drawn through WM_DRAWITEM: check boxes use custom draw.
+LRESULT theme_draw_item(DRAWITEMSTRUCT *)
+{
+    return FALSE;
 }
 
 static int is_check_box(HWND h)
