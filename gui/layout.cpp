@@ -131,8 +131,11 @@ void splitter_button_down(int x, int y) {
 }
 
 void splitter_mouse_move(int x, int y) {
-    if (g_drag == 1) g_splitX = x;
-    else if (g_drag == 2) g_splitY = y - g_rcVSplit.top;
+    // A pointer dragged past the left or top edge gives a negative position, which
+    // layout would take for "not placed yet" and reset to the default split; 0 clamps
+    // like any other position that is too small.
+    if (g_drag == 1) g_splitX = x < 0 ? 0 : x;
+    else if (g_drag == 2) g_splitY = y - g_rcVSplit.top < 0 ? 0 : y - g_rcVSplit.top;
     else return;
     layout();
 }

@@ -158,12 +158,15 @@ void show_tab(int index) {
 }
 
 void update_buttons(void) {
+    // The control that takes the focus is enabled first: focus cannot move onto a
+    // disabled window, and a disabled focus window drops the focus.
     HWND focus = GetFocus();
+    BOOL idle = g_running ? FALSE : TRUE;
+    EnableWindow(g_running ? g_hStop : g_hRun, TRUE);
     if (g_running && (focus == g_hRun || focus == g_hAnalyze || focus == g_hBrowse))
         SetFocus(g_hStop);
     else if (!g_running && focus == g_hStop)
         SetFocus(g_hRun);
-    BOOL idle = g_running ? FALSE : TRUE;
     EnableWindow(g_hRun, idle);
     EnableWindow(g_hAnalyze, idle);
     EnableWindow(g_hBrowse, idle);

@@ -35,3 +35,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i </dev/null >/dev/null 2>&1 || true
   wineserver -w
 fi
+# The window tests run on a display without a window manager. Wine waits up to two
+# seconds for one whenever a managed window is hidden or destroyed; unmanaged windows
+# need no such wait.
+if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+fi

@@ -1,0 +1,261 @@
+#include "gui_harness.h"
+
+#include "testenv.h"
+
+std::vector<ShownBox> g_shownBoxes;
+
+static int WINAPI record_box(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+    g_shownBoxes.push_back({text ? text : L"", caption ? caption : L"", type});
+    return IDOK;
+}
+
+static void drain_quit() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+HWND gh_open(double scale) {
+    static bool inited = false;
+    static double screen_scale = 1.0;
+    if (!inited) {
+        inited = true;
+        gui_init(GetModuleHandleW(nullptr));
+        screen_scale = g_s;
+    }
+    if (g_main && IsWindow(g_main)) DestroyWindow(g_main);
+    drain_quit();
+
+    // What a fresh process starts with.
+    g_main = nullptr;
+    g_running = 0;
+    g_graph = nullptr;
+    g_analyzedPath[0] = 0;
+    for (int i = 0; i < g_tnodes.count; i++) free(g_tnodes.items[i]);
+    g_tnodes.count = 0;
+    g_syncing = 0;
+    g_splitX = g_splitY = -1;
+    g_drag = 0;
+    g_tabHot = -1;
+    for (int i = 0; i < 5; i++) {
+        g_sortCol[i] = -1;
+        g_sortDir[i] = 0;
+    }
+    wcscpy(g_statusText, L"Open an executable or DLL (Ctrl+O), or drop one on the window.");
+    g_opt.all = g_opt.forwards = 0;
+    g_opt.children = g_opt.snaps = g_opt.ods = 0;
+    g_shownBoxes.clear();
+    g_msgBox = record_box;
+    g_s = scale > 0 ? scale : screen_scale;
+
+    HWND h = gui_create_main(SW_SHOW);
+    EXPECT_TRUE(h != nullptr);
+    SetForegroundWindow(h);
+    gh_pump();
+    return h;
+}
+
+void gh_pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) continue;
+        gui_handle_message(&msg);
+    }
+}
+
+void gh_set_text(HWND ctl, const std::wstring &text) { SetWindowTextW(ctl, text.c_str()); }
+
+void gh_click(HWND button) {
+    SendMessageW(button, BM_CLICK, 0, 0);
+    gh_pump();
+}
+
+void gh_command(int id, int code) {
+    SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(id, code), (LPARAM)GetDlgItem(g_main, id));
+    gh_pump();
+}
+
+void gh_analyze(const std::wstring &path) {
+    gh_set_text(g_hPath, path);
+    gh_click(g_hAnalyze);
+}
+
+void gh_key(HWND target, UINT vk, bool ctrl) {
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    BYTE saved[256];
+    memcpy(saved, keys, sizeof keys);
+    if (ctrl) keys[VK_CONTROL] = keys[VK_LCONTROL] = 0x80;
+    SetKeyboardState(keys);
+    UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+    MSG msg = {};
+    msg.hwnd = target;
+    msg.message = WM_KEYDOWN;
+    msg.wParam = vk;
+    msg.lParam = 1 | (LPARAM)(scan << 16);
+    msg.time = GetTickCount();
+    gui_handle_message(&msg);
+    gh_pump();
+    msg.message = WM_KEYUP;
+    msg.lParam |= (LPARAM)(3u << 30);
+    gui_handle_message(&msg);
+    SetKeyboardState(saved);
+    gh_pump();
+}
+
+void gh_mouse(UINT msg, int x, int y) {
+    WPARAM keys = msg == WM_LBUTTONUP ? 0 : MK_LBUTTON;
+    if (msg == WM_MOUSEMOVE && !g_drag) keys = 0;
+    SendMessageW(g_main, msg, keys, MAKELPARAM(x, y));
+    gh_pump();
+}
+
+void gh_set_client(int w, int h) {
+    for (int attempt = 0; attempt < 3; attempt++) {
+        RECT wr, cr;
+        GetWindowRect(g_main, &wr);
+        GetClientRect(g_main, &cr);
+        int dw = w - cr.right, dh = h - cr.bottom;
+        if (!dw && !dh) break;
+        SetWindowPos(g_main, nullptr, 0, 0, wr.right - wr.left + dw, wr.bottom - wr.top + dh,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        gh_pump();
+    }
+}
+
+LRESULT gh_notify(HWND from, UINT code, NMHDR *nm) {
+    nm->hwndFrom = from;
+    nm->idFrom = (UINT_PTR)GetDlgCtrlID(from);
+    nm->code = code;
+    LRESULT r = SendMessageW(g_main, WM_NOTIFY, nm->idFrom, (LPARAM)nm);
+    gh_pump();
+    return r;
+}
+
+std::wstring gh_text(HWND h) {
+    int n = GetWindowTextLengthW(h);
+    std::wstring s((size_t)n + 1, L'\0');
+    GetWindowTextW(h, s.data(), n + 1);
+    s.resize((size_t)n);
+    return s;
+}
+
+RECT gh_rect(HWND h) {
+    RECT r;
+    GetWindowRect(h, &r);
+    MapWindowPoints(HWND_DESKTOP, g_main, (POINT *)&r, 2);
+    return r;
+}
+
+SIZE gh_client() {
+    RECT r;
+    GetClientRect(g_main, &r);
+    return {r.right, r.bottom};
+}
+
+static void tree_walk(HTREEITEM item, int depth, std::vector<TreeLine> &out) {
+    for (; item; item = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)item)) {
+        wchar_t text[1024] = L"";
+        TVITEMW it = {};
+        it.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE | TVIF_HANDLE;
+        it.hItem = item;
+        it.pszText = text;
+        it.cchTextMax = 1024;
+        it.stateMask = TVIS_EXPANDED;
+        SendMessageW(g_hTree, TVM_GETITEMW, 0, (LPARAM)&it);
+        TreeNode *node = (TreeNode *)it.lParam;
+        out.push_back({depth, text, node ? node->color : -1, node, item, (it.state & TVIS_EXPANDED) != 0});
+        tree_walk((HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)item), depth + 1, out);
+    }
+}
+
+std::vector<TreeLine> gh_tree() {
+    std::vector<TreeLine> out;
+    tree_walk((HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_ROOT, 0), 0, out);
+    return out;
+}
+
+HTREEITEM gh_tree_selection() {
+    return (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+}
+
+bool gh_tree_in_view(HTREEITEM item) {
+    for (HTREEITEM p = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)item); p;
+         p = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)p)) {
+        UINT state = (UINT)SendMessageW(g_hTree, TVM_GETITEMSTATE, (WPARAM)p, TVIS_EXPANDED);
+        if (!(state & TVIS_EXPANDED)) return false;
+    }
+    return true;
+}
+
+std::vector<std::wstring> gh_columns(HWND list, std::vector<int> *widths) {
+    std::vector<std::wstring> out;
+    HWND header = (HWND)SendMessageW(list, LVM_GETHEADER, 0, 0);
+    int n = (int)SendMessageW(header, HDM_GETITEMCOUNT, 0, 0);
+    for (int i = 0; i < n; i++) {
+        wchar_t text[256] = L"";
+        LVCOLUMNW c = {};
+        c.mask = LVCF_TEXT | LVCF_WIDTH;
+        c.pszText = text;
+        c.cchTextMax = 256;
+        SendMessageW(list, LVM_GETCOLUMNW, (WPARAM)i, (LPARAM)&c);
+        out.push_back(text);
+        if (widths) widths->push_back(c.cx);
+    }
+    return out;
+}
+
+std::vector<ListRow> gh_rows(HWND list) {
+    std::vector<ListRow> out;
+    int cols = (int)gh_columns(list).size();
+    int n = (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+    for (int i = 0; i < n; i++) {
+        ListRow row;
+        for (int c = 0; c < cols; c++) {
+            wchar_t text[2048] = L"";
+            LVITEMW it = {};
+            it.iSubItem = c;
+            it.pszText = text;
+            it.cchTextMax = 2048;
+            SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)i, (LPARAM)&it);
+            row.cells.push_back(text);
+        }
+        LVITEMW it = {};
+        it.mask = LVIF_PARAM | LVIF_STATE;
+        it.iItem = i;
+        it.stateMask = LVIS_SELECTED;
+        SendMessageW(list, LVM_GETITEMW, 0, (LPARAM)&it);
+        LvRow *rec = (LvRow *)it.lParam;
+        row.color = rec ? rec->color : -1;
+        row.data = rec ? rec->data : nullptr;
+        row.selected = (it.state & LVIS_SELECTED) != 0;
+        out.push_back(row);
+    }
+    return out;
+}
+
+std::wstring gh_tab_title(int index) {
+    wchar_t text[256] = L"";
+    TCITEMW it = {};
+    it.mask = TCIF_TEXT;
+    it.pszText = text;
+    it.cchTextMax = 256;
+    SendMessageW(g_hTab, TCM_GETITEMW, (WPARAM)index, (LPARAM)&it);
+    return text;
+}
+
+int gh_tab_selected() { return (int)SendMessageW(g_hTab, TCM_GETCURSEL, 0, 0); }
+
+std::wstring gh_example(const wchar_t *which) {
+    return test_build_path(std::wstring(L"fixtures/examples/") + which + L"/app.exe");
+}
+
+std::wstring gh_fixture(const std::wstring &rel) { return test_build_path(L"fixtures/" + rel); }
+
+bool gh_on_wine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}

@@ -1,0 +1,86 @@
+// A way into the real main window for tests: creates it on the test display as the
+// program's start-up does, drives it with the messages user actions produce, and reads
+// back what it shows. Message boxes are recorded instead of shown.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gui.h"
+
+struct ShownBox {
+    std::wstring text;
+    std::wstring caption;
+    UINT type;
+};
+// Message boxes since the window was last opened, in order.
+extern std::vector<ShownBox> g_shownBoxes;
+
+// (Re)creates the main window with fresh program state. `scale` overrides the DPI
+// scale (0: the screen's). Returns the window.
+HWND gh_open(double scale = 0);
+// Handles every pending message of the thread the way the message loop does.
+void gh_pump();
+
+// ---- driving ----
+void gh_set_text(HWND ctl, const std::wstring &text);
+// A click on a button or check box (BM_CLICK: the control sends its command itself).
+void gh_click(HWND button);
+// A command from a control, as the control sends it.
+void gh_command(int id, int code = BN_CLICKED);
+// Puts `path` into the path box and clicks Analyze.
+void gh_analyze(const std::wstring &path);
+// A key press on `target`, through the program's own message handling (shortcuts,
+// dialog navigation, dispatch); `ctrl` holds Ctrl down meanwhile.
+void gh_key(HWND target, UINT vk, bool ctrl = false);
+// Mouse message to the main window at a client point.
+void gh_mouse(UINT msg, int x, int y);
+// Resizes the main window so that its client area is w x h.
+void gh_set_client(int w, int h);
+// Sends a notification from a control to the main window.
+LRESULT gh_notify(HWND from, UINT code, NMHDR *nm);
+
+// ---- reading back ----
+std::wstring gh_text(HWND h);
+RECT gh_rect(HWND h);  // in client coordinates of the main window
+SIZE gh_client();
+
+struct TreeLine {
+    int depth;
+    std::wstring text;
+    int color;        // the node's row colour; -1 without node
+    TreeNode *node;
+    HTREEITEM item;
+    bool expanded;
+};
+// Every tree item in display order (pre-order), collapsed or not.
+std::vector<TreeLine> gh_tree();
+HTREEITEM gh_tree_selection();
+// Whether every ancestor of the item is expanded.
+bool gh_tree_in_view(HTREEITEM item);
+
+struct ListRow {
+    std::vector<std::wstring> cells;
+    int color;   // LvRow color; -1 without record
+    void *data;
+    bool selected;
+};
+std::vector<ListRow> gh_rows(HWND list);
+std::vector<std::wstring> gh_columns(HWND list, std::vector<int> *widths = nullptr);
+std::wstring gh_tab_title(int index);
+int gh_tab_selected();
+
+// Whether the tests run under Wine (for the few checks of what Wine does not implement).
+bool gh_on_wine();
+
+// ---- fixtures ----
+// Windows path of fixtures/examples/<which>/app.exe (which: "first", "second").
+std::wstring gh_example(const wchar_t *which);
+std::wstring gh_fixture(const std::wstring &rel);
+
+// Every test gets a freshly created window.
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override { gh_open(); }
+};

@@ -1,0 +1,247 @@
+// Placement of the controls at several client sizes and DPI scales, the splitters with
+// their clamps, and the minimum size.
+#include "gui_harness.h"
+
+namespace {
+
+struct Metrics {
+    int m, h, b, g, L, W, H, T, C, K, R;
+};
+
+Metrics metrics() {
+    Metrics x;
+    x.m = px(6);
+    x.h = px(25);
+    x.b = px(84);
+    x.g = px(5);
+    x.L = text_width(L"Arguments:") + px(8);
+    SIZE c = gh_client();
+    x.W = c.cx;
+    x.H = c.cy;
+    x.T = x.H - px(24);
+    x.C = x.m + x.h + x.g + x.h + x.m;
+    x.K = x.T - x.C;
+    x.R = x.W - x.m;
+    return x;
+}
+
+int check_width(HWND h) { return text_width(gh_text(h).c_str()) + px(26); }
+
+void expect_rect(HWND h, int left, int top, int right, int bottom, const char *what) {
+    RECT r = gh_rect(h);
+    EXPECT_EQ(r.left, left) << what;
+    EXPECT_EQ(r.top, top) << what;
+    EXPECT_EQ(r.right, right) << what;
+    EXPECT_EQ(r.bottom, bottom) << what;
+}
+
+// The two control rows, placed from the right edge with the stated gaps.
+void expect_rows(const Metrics &x) {
+    struct Step {
+        HWND h;
+        int width;  // 0: the check box rule
+        int gap;    // to the next control on the left
+        const char *what;
+    };
+    const int tw = text_width(L"Theme \u25BE") + px(24);
+    const Step row1[] = {{g_hTheme, tw, 2 * x.m, "theme"},
+                         {g_hFwd, 0, x.m, "forwarders"},
+                         {g_hAll, 0, 2 * x.m, "expand"},
+                         {g_hAnalyze, x.b, x.m, "analyze"},
+                         {g_hBrowse, x.b, x.m, "browse"}};
+    const Step row2[] = {{g_hOds, 0, x.m, "debug output"},
+                         {g_hSnaps, 0, x.m, "snaps"},
+                         {g_hChildren, 0, 2 * x.m, "children"},
+                         {g_hStop, x.b, x.m, "stop"},
+                         {g_hRun, x.b, x.m, "run"}};
+    struct Row {
+        const Step *steps;
+        HWND label, box;
+        int y;
+    };
+    const Row rows[] = {{row1, g_hLblFile, g_hPath, x.m}, {row2, g_hLblArgs, g_hArgs, x.m + x.h + x.g}};
+    for (const Row &row : rows) {
+        int right = x.R;
+        for (int i = 0; i < 5; i++) {
+            const Step &s = row.steps[i];
+            int w = s.width ? s.width : check_width(s.h);
+            expect_rect(s.h, right - w, row.y, right, row.y + x.h, s.what);
+            right = right - w - s.gap;
+        }
+        expect_rect(row.label, x.m, row.y, x.m + x.L, row.y + x.h, "label");
+        int boxw = std::max(right - (x.m + x.L), px(80));
+        expect_rect(row.box, x.m + x.L, row.y, x.m + x.L + boxw, row.y + x.h, "box");
+    }
+}
+
+void expect_content(const Metrics &x) {
+    int X2 = g_splitX + x.g;
+    expect_rect(g_hTree, x.m, x.C, g_splitX, x.T, "tree");
+    expect_rect(g_hMods, X2, x.C, x.R, x.C + g_splitY, "modules");
+    expect_rect(g_hTab, X2, x.C + g_splitY + x.g, x.R, x.T, "tab");
+    EXPECT_TRUE(EqualRect(&g_rcVSplit, &(const RECT &)RECT{g_splitX, x.C, X2, x.T}));
+    EXPECT_TRUE(EqualRect(&g_rcHSplit, &(const RECT &)RECT{X2, x.C + g_splitY, x.R, x.C + g_splitY + x.g}));
+    EXPECT_TRUE(EqualRect(&g_rcStatus, &(const RECT &)RECT{0, x.T, x.W, x.H}));
+    // The pages fill the tab control's display area and lie above it.
+    RECT area = gh_rect(g_hTab);
+    SendMessageW(g_hTab, TCM_ADJUSTRECT, FALSE, (LPARAM)&area);
+    for (int i = 0; i < PAGE_COUNT; i++) {
+        RECT r = gh_rect(g_hPage[i]);
+        EXPECT_TRUE(EqualRect(&r, &area)) << i;
+        bool above = false;
+        for (HWND w = GetWindow(g_hPage[i], GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) above |= w == g_hTab;
+        EXPECT_TRUE(above) << "page " << i << " must be above the tab control";
+    }
+}
+
+struct SizeCase {
+    double scale;
+    int w, h;
+};
+
+TEST(GuiLayout, FirstLayoutAndResizesAtTwoScales) {
+    const SizeCase cases[] = {{1.0, 1264, 761}, {1.0, 1000, 600}, {1.5, 1264, 761}, {1.5, 1240, 730}};
+    for (const SizeCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "scale " << c.scale << " " << c.w << "x" << c.h);
+        gh_open(c.scale);
+        // The first layout happens at creation, at the first size the window gets.
+        Metrics first = metrics();
+        int wantX = std::min(std::max(first.W * 36 / 100, px(150)), first.W - px(250));
+        int wantY = std::min(std::max(first.K * 45 / 100, px(80)), first.K - px(120));
+        EXPECT_EQ(g_splitX, wantX);
+        EXPECT_EQ(g_splitY, wantY);
+        expect_rows(first);
+        expect_content(first);
+
+        // Later sizes keep the split positions (clamped), not the percentages.
+        gh_set_client(c.w, c.h);
+        Metrics x = metrics();
+        EXPECT_EQ(g_splitX, std::min(std::max(wantX, px(150)), x.W - px(250)));
+        EXPECT_EQ(g_splitY, std::min(std::max(wantY, px(80)), x.K - px(120)));
+        expect_rows(x);
+        expect_content(x);
+    }
+}
+
+TEST(GuiLayout, SplitterDragsStopAtTheirClamps) {
+    for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        gh_open(scale);
+        gh_set_client(1200, 720);
+        Metrics x = metrics();
+        int vx = (g_rcVSplit.left + g_rcVSplit.right) / 2, vy = (g_rcVSplit.top + g_rcVSplit.bottom) / 2;
+        gh_mouse(WM_LBUTTONDOWN, vx, vy);
+        EXPECT_EQ(g_drag, 1);
+        EXPECT_EQ(GetCapture(), g_main);
+        gh_mouse(WM_MOUSEMOVE, 400, vy);
+        EXPECT_EQ(g_splitX, 400);
+        expect_content(x);
+        gh_mouse(WM_MOUSEMOVE, 3, vy);
+        EXPECT_EQ(g_splitX, px(150));
+        // Past the window's left edge (the capture reports negative coordinates).
+        gh_mouse(WM_MOUSEMOVE, 400, vy);
+        gh_mouse(WM_MOUSEMOVE, -40, vy);
+        EXPECT_EQ(g_splitX, px(150));
+        gh_mouse(WM_MOUSEMOVE, x.W + 50, vy);
+        EXPECT_EQ(g_splitX, x.W - px(250));
+        expect_content(x);
+        gh_mouse(WM_LBUTTONUP, x.W + 50, vy);
+        EXPECT_EQ(g_drag, 0);
+        EXPECT_NE(GetCapture(), g_main);
+        // Without a drag, moves change nothing.
+        gh_mouse(WM_MOUSEMOVE, 300, vy);
+        EXPECT_EQ(g_splitX, x.W - px(250));
+
+        int hx = (g_rcHSplit.left + g_rcHSplit.right) / 2, hy = (g_rcHSplit.top + g_rcHSplit.bottom) / 2;
+        gh_mouse(WM_LBUTTONDOWN, hx, hy);
+        EXPECT_EQ(g_drag, 2);
+        gh_mouse(WM_MOUSEMOVE, hx, x.C + 200);
+        EXPECT_EQ(g_splitY, 200);
+        gh_mouse(WM_MOUSEMOVE, hx, x.C + 5);
+        EXPECT_EQ(g_splitY, px(80));
+        gh_mouse(WM_MOUSEMOVE, hx, 0);  // above the content top
+        EXPECT_EQ(g_splitY, px(80));
+        gh_mouse(WM_MOUSEMOVE, hx, -30);
+        EXPECT_EQ(g_splitY, px(80));
+        gh_mouse(WM_MOUSEMOVE, hx, x.H);
+        EXPECT_EQ(g_splitY, x.K - px(120));
+        expect_content(x);
+        // Losing the capture ends the drag as well.
+        ReleaseCapture();
+        gh_pump();
+        EXPECT_EQ(g_drag, 0);
+
+        // A press outside both splitters starts nothing.
+        gh_mouse(WM_LBUTTONDOWN, 2, 2);
+        EXPECT_EQ(g_drag, 0);
+        gh_mouse(WM_LBUTTONUP, 2, 2);
+    }
+}
+
+TEST(GuiLayout, SplitterCursors) {
+    gh_open();
+    struct CursorCase {
+        const RECT *rect;
+        LPCWSTR cursor;
+    };
+    for (const CursorCase &c : {CursorCase{&g_rcVSplit, IDC_SIZEWE}, CursorCase{&g_rcHSplit, IDC_SIZENS}}) {
+        POINT pt = {(c.rect->left + c.rect->right) / 2, (c.rect->top + c.rect->bottom) / 2};
+        ClientToScreen(g_main, &pt);
+        SetCursorPos(pt.x, pt.y);
+        SetCursor(nullptr);
+        LRESULT handled = SendMessageW(g_main, WM_SETCURSOR, (WPARAM)g_main, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, c.cursor));
+    }
+    // Over a child, or outside the client hit code, the default handling answers.
+    EXPECT_FALSE(splitter_set_cursor(g_main, HTCAPTION));
+}
+
+// The window refuses sizes below its minimum tracking size; only a window whose size
+// change bypasses that (here a subclass that skips the default handling) gets a client
+// area narrow enough for the two tree clamps to conflict.
+LRESULT CALLBACK no_minimum(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+    if (msg == WM_WINDOWPOSCHANGING) return 0;
+    return DefSubclassProc(h, msg, wp, lp);
+}
+
+TEST(GuiLayout, MinimumSizeAndNarrowClients) {
+    gh_open();
+    SetWindowPos(g_main, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    gh_pump();
+    RECT wr;
+    GetWindowRect(g_main, &wr);
+    EXPECT_GE(wr.right - wr.left, px(820));
+    EXPECT_GE(wr.bottom - wr.top, px(480));
+
+    SetWindowSubclass(g_main, no_minimum, 7, 0);
+    gh_set_client(380, 330);
+    Metrics x = metrics();
+    ASSERT_LT(x.W, px(400));
+    // The right pane wins: the tree ends px(250) before the right edge, below px(150).
+    EXPECT_EQ(g_splitX, x.W - px(250));
+    EXPECT_LT(g_splitX, px(150));
+    EXPECT_EQ(g_splitY, x.K - px(120));
+    // The boxes keep px(80), overlapping the buttons if need be.
+    EXPECT_EQ(gh_rect(g_hPath).right - gh_rect(g_hPath).left, px(80));
+    EXPECT_EQ(gh_rect(g_hArgs).right - gh_rect(g_hArgs).left, px(80));
+    expect_rows(x);
+    RemoveWindowSubclass(g_main, no_minimum, 7);
+}
+
+TEST(GuiLayout, TextWidthMeasuresInTheMessageFont) {
+    gh_open();
+    EXPECT_EQ(text_width(L""), 0);
+    int one = text_width(L"Arguments:");
+    EXPECT_GT(one, 0);
+    EXPECT_GT(text_width(L"Arguments:Arguments:"), one);
+    HDC dc = GetDC(g_main);
+    HGDIOBJ old = SelectObject(dc, g_font);
+    SIZE sz;
+    GetTextExtentPoint32W(dc, L"Arguments:", 10, &sz);
+    SelectObject(dc, old);
+    ReleaseDC(g_main, dc);
+    EXPECT_EQ(one, sz.cx);
+}
+
+}  // namespace

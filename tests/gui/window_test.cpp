@@ -1,0 +1,352 @@
+// The main window as start-up leaves it: every control with its class, id, style and
+// text, the list columns, the tab pages, the status line, the enabled states, and the
+// keyboard shortcuts and close path.
+#include "gui_harness.h"
+
+#include <map>
+
+#include "pe.h"
+#include "testenv.h"
+
+namespace {
+
+std::wstring class_of(HWND h) {
+    wchar_t name[64] = L"";
+    GetClassNameW(h, name, 64);
+    return name;
+}
+
+struct ControlCase {
+    HWND *handle;
+    const wchar_t *cls;
+    const wchar_t *text;
+    int id;
+    DWORD style;     // bits that must be set besides the common ones
+    DWORD ex_style;  // bits that must be set
+};
+
+TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
+    const DWORD tab = WS_TABSTOP;
+    const ControlCase cases[] = {
+        {&g_hLblFile, L"Static", L"File:", 0, SS_CENTERIMAGE, 0},
+        {&g_hPath, L"Edit", L"", 100, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+        {&g_hBrowse, L"Button", L"Browse\u2026", 101, tab | BS_PUSHBUTTON, 0},
+        {&g_hAnalyze, L"Button", L"Analyze", 102, tab | BS_DEFPUSHBUTTON, 0},
+        {&g_hAll, L"Button", L"Expand system DLLs", 103, tab | BS_AUTOCHECKBOX, 0},
+        {&g_hFwd, L"Button", L"Follow forwarders", 104, tab | BS_AUTOCHECKBOX, 0},
+        {&g_hTheme, L"Button", L"Theme \u25BE", 118, tab | BS_PUSHBUTTON, 0},
+        {&g_hLblArgs, L"Static", L"Arguments:", 0, SS_CENTERIMAGE, 0},
+        {&g_hArgs, L"Edit", L"", 105, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+        {&g_hRun, L"Button", L"Run \u25B6", 106, tab | BS_PUSHBUTTON, 0},
+        {&g_hStop, L"Button", L"Stop", 107, tab | BS_PUSHBUTTON, 0},
+        {&g_hChildren, L"Button", L"Child processes", 108, tab | BS_AUTOCHECKBOX, 0},
+        {&g_hSnaps, L"Button", L"Raw loader snaps", 109, tab | BS_AUTOCHECKBOX, 0},
+        {&g_hOds, L"Button", L"Debug output", 110, tab | BS_AUTOCHECKBOX, 0},
+        {&g_hTree, L"SysTreeView32", L"", 111,
+         WS_BORDER | tab | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_INFOTIP, 0},
+        {&g_hMods, L"SysListView32", L"", 112,
+         WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_SINGLESEL, 0},
+        {&g_hTab, L"SysTabControl32", L"", 113, tab | TCS_FOCUSNEVER, 0},
+        {&g_hPage[0], L"SysListView32", L"", 114, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_hPage[1], L"SysListView32", L"", 115, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_hPage[2], L"SysListView32", L"", 116, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_hPage[3], L"SysListView32", L"", 117, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+    };
+    for (const ControlCase &c : cases) {
+        HWND h = *c.handle;
+        SCOPED_TRACE(testing::Message() << "id " << c.id << " " << wide_to_utf8(c.text));
+        ASSERT_TRUE(IsWindow(h));
+        EXPECT_EQ(GetParent(h), g_main);
+        EXPECT_EQ(_wcsicmp(class_of(h).c_str(), c.cls), 0) << wide_to_utf8(class_of(h));
+        EXPECT_EQ(GetDlgCtrlID(h), c.id);
+        EXPECT_EQ(gh_text(h), c.text);
+        DWORD style = (DWORD)GetWindowLongW(h, GWL_STYLE);
+        EXPECT_EQ(style & (WS_CHILD | WS_CLIPSIBLINGS), (DWORD)(WS_CHILD | WS_CLIPSIBLINGS));
+        EXPECT_EQ(style & c.style, c.style);
+        EXPECT_EQ((DWORD)GetWindowLongW(h, GWL_EXSTYLE) & c.ex_style, c.ex_style);
+        EXPECT_EQ((HFONT)SendMessageW(h, WM_GETFONT, 0, 0), g_font);
+    }
+    // Single selection only on the Modules list; the pages allow several rows.
+    EXPECT_FALSE(GetWindowLongW(g_hPage[2], GWL_STYLE) & LVS_SINGLESEL);
+    for (HWND cb : {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds})
+        EXPECT_EQ(SendMessageW(cb, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    EXPECT_EQ(gh_text(g_main), L"linkmole");
+    wchar_t cls[64];
+    GetClassNameW(g_main, cls, 64);
+    EXPECT_STREQ(cls, L"LinkmoleGui");
+    EXPECT_TRUE(GetWindowLongW(g_main, GWL_STYLE) & WS_CLIPCHILDREN);
+    EXPECT_TRUE(GetWindowLongW(g_main, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+}
+
+TEST_F(GuiTest, CueBannersOnBothBoxes) {
+    wchar_t cue[128] = L"";
+    ASSERT_TRUE(SendMessageW(g_hPath, EM_GETCUEBANNER, (WPARAM)cue, 128));
+    EXPECT_STREQ(cue, L"Drop an .exe or .dll here, or Browse\u2026");
+    ASSERT_TRUE(SendMessageW(g_hArgs, EM_GETCUEBANNER, (WPARAM)cue, 128));
+    EXPECT_STREQ(cue, L"command-line arguments for Run");
+}
+
+TEST_F(GuiTest, ListColumnsAndExtendedStyles) {
+    struct ColumnsCase {
+        HWND list;
+        std::vector<std::wstring> titles;
+        std::vector<int> widths;
+    };
+    const ColumnsCase cases[] = {
+        {g_hMods, {L"Module", L"Arch", L"Load", L"Status", L"Resolved via", L"Runtime", L"Path"},
+         {190, 55, 80, 110, 95, 150, 420}},
+        {g_hPage[0], {L"Function", L"Ordinal / hint", L"Imported by", L"Status", L"Forwarded to"},
+         {260, 95, 140, 75, 260}},
+        {g_hPage[1], {L"Ordinal", L"Name", L"Forwarded to", L"Imported in tree"}, {70, 300, 260, 110}},
+        {g_hPage[2], {L"Severity", L"Source", L"Message"}, {75, 70, 800}},
+        {g_hPage[3], {L"Time (ms)", L"PID", L"Event", L"Kind", L"Module", L"Details", L"Path"},
+         {75, 60, 70, 85, 170, 480, 380}},
+    };
+    for (const ColumnsCase &c : cases) {
+        std::vector<int> widths;
+        EXPECT_EQ(gh_columns(c.list, &widths), c.titles);
+        std::vector<int> want;
+        for (int w : c.widths) want.push_back(px(w));
+        EXPECT_EQ(widths, want);
+        DWORD ex = (DWORD)SendMessageW(c.list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0);
+        EXPECT_EQ(ex, (DWORD)(LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP | LVS_EX_LABELTIP |
+                              LVS_EX_DOUBLEBUFFER));
+    }
+    // Wine's tree view does not keep extended styles (it answers 0); Windows does.
+    if (!gh_on_wine()) {
+        EXPECT_TRUE(SendMessageW(g_hTree, TVM_GETEXTENDEDSTYLE, 0, 0) & TVS_EX_DOUBLEBUFFER);
+    }
+}
+
+TEST_F(GuiTest, StartsOnTheProblemsPageWithTheInitialStatus) {
+    std::vector<std::wstring> titles;
+    for (int i = 0; i < (int)SendMessageW(g_hTab, TCM_GETITEMCOUNT, 0, 0); i++) titles.push_back(gh_tab_title(i));
+    EXPECT_EQ(titles, (std::vector<std::wstring>{L"Imports", L"Exports", L"Problems", L"Runtime log"}));
+    EXPECT_EQ(gh_tab_selected(), 2);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_hPage[i]) != 0, i == 2) << i;
+    EXPECT_TRUE(IsWindowVisible(g_hMods));
+    EXPECT_STREQ(g_statusText, L"Open an executable or DLL (Ctrl+O), or drop one on the window.");
+    // The pages belong to the main window and lie over the tab control.
+    EXPECT_EQ(GetParent(g_hPage[0]), g_main);
+}
+
+TEST_F(GuiTest, TabSelectionShowsOnePage) {
+    for (int sel : {0, 3, 1, 2}) {
+        SendMessageW(g_hTab, TCM_SETCURSEL, (WPARAM)sel, 0);
+        NMHDR nm = {};
+        gh_notify(g_hTab, TCN_SELCHANGE, &nm);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_hPage[i]) != 0, i == sel) << sel << " " << i;
+    }
+    show_tab(1);
+    EXPECT_EQ(gh_tab_selected(), 1);
+    EXPECT_TRUE(IsWindowVisible(g_hPage[1]));
+    set_tab_title(3, L"Runtime log (%d)", 12);
+    EXPECT_EQ(gh_tab_title(3), L"Runtime log (12)");
+}
+
+TEST_F(GuiTest, StatusTextIsFormattedAndCut) {
+    set_status(L"%d modules in %ls", 3, L"app.exe");
+    EXPECT_STREQ(g_statusText, L"3 modules in app.exe");
+    std::wstring longText(3000, L'x');
+    set_status(L"%ls", longText.c_str());
+    EXPECT_EQ(wcslen(g_statusText), (size_t)GUI_STATUS_MAX - 1);
+    // The status line is the window's own painting, over the bottom px(24).
+    SIZE c = gh_client();
+    EXPECT_EQ(g_rcStatus.top, c.cy - px(24));
+    EXPECT_EQ(g_rcStatus.bottom, c.cy);
+    EXPECT_EQ(g_rcStatus.right, c.cx);
+}
+
+TEST_F(GuiTest, ButtonsFollowTheRunningState) {
+    auto enabled = [](HWND h) { return IsWindowEnabled(h) != 0; };
+    EXPECT_TRUE(enabled(g_hRun) && enabled(g_hAnalyze) && enabled(g_hBrowse) && enabled(g_hAll) && enabled(g_hFwd));
+    EXPECT_FALSE(enabled(g_hStop));
+    SetFocus(g_hRun);
+    g_running = 1;
+    update_buttons();
+    EXPECT_EQ(GetFocus(), g_hStop);
+    for (HWND h : {g_hRun, g_hAnalyze, g_hBrowse, g_hAll, g_hFwd}) EXPECT_FALSE(enabled(h));
+    for (HWND h : {g_hStop, g_hPath, g_hArgs, g_hTheme, g_hChildren, g_hSnaps, g_hOds}) EXPECT_TRUE(enabled(h));
+    g_running = 0;
+    update_buttons();
+    EXPECT_EQ(GetFocus(), g_hRun);
+    EXPECT_FALSE(enabled(g_hStop));
+}
+
+TEST_F(GuiTest, AddedRowsCarryTextsAndRecords) {
+    const wchar_t *texts[3] = {L"Error", nullptr, L"text"};
+    int marker = 0;
+    EXPECT_EQ(lv_add_row(g_hPage[2], ROW_RED, &marker, 3, texts), 0);
+    EXPECT_EQ(lv_add_row(g_hPage[2], 42, nullptr, 3, texts), 1);
+    auto rows = gh_rows(g_hPage[2]);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"Error", L"", L"text"}));
+    EXPECT_EQ(rows[0].color, ROW_RED);
+    EXPECT_EQ(rows[0].data, &marker);
+    EXPECT_EQ(rows[1].color, 42);
+    SendMessageW(g_hPage[2], LVM_DELETEALLITEMS, 0, 0);
+    EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
+}
+
+TEST_F(GuiTest, F5AndEnterInThePathBoxAnalyse) {
+    struct KeyCase {
+        HWND *target;
+        UINT vk;
+        bool ctrl;
+        bool analyses;
+    };
+    const KeyCase cases[] = {
+        {&g_hPath, VK_RETURN, false, true},
+        {&g_hTree, VK_F5, false, true},
+        {&g_hArgs, VK_F5, false, true},
+        {&g_hTree, VK_RETURN, false, false},
+        {&g_hPath, 'O', false, false},
+    };
+    for (const KeyCase &c : cases) {
+        gh_open();
+        gh_set_text(g_hPath, gh_example(L"first"));
+        SetFocus(*c.target);
+        gh_key(*c.target, c.vk, c.ctrl);
+        EXPECT_EQ(g_graph != nullptr, c.analyses) << c.vk;
+    }
+}
+
+TEST_F(GuiTest, TabKeyMovesBetweenTabStops) {
+    SetFocus(g_hPath);
+    gh_key(g_hPath, VK_TAB);
+    EXPECT_EQ(GetFocus(), g_hBrowse);
+    gh_key(g_hBrowse, VK_TAB);
+    EXPECT_EQ(GetFocus(), g_hAnalyze);
+}
+
+TEST_F(GuiTest, CommandLineAnalysesItsFirstArgumentOnly) {
+    std::wstring cmd = L"linkmole-gui.exe \"" + gh_example(L"first") + L"\" \"" + gh_example(L"second") + L"\"";
+    gui_open_command_line(cmd.c_str());
+    ASSERT_TRUE(g_graph);
+    EXPECT_EQ(std::wstring(g_analyzedPath), gh_example(L"first"));
+    gh_open();
+    gui_open_command_line(L"linkmole-gui.exe");
+    EXPECT_FALSE(g_graph);
+    EXPECT_TRUE(g_shownBoxes.empty());
+}
+
+TEST_F(GuiTest, CloseDestroysTheWindowAndEndsTheLoop) {
+    HWND main = g_main;
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    EXPECT_EQ(gui_message_loop(), 0);
+    EXPECT_FALSE(IsWindow(main));
+}
+
+TEST_F(GuiTest, MinimumTrackingSize) {
+    MINMAXINFO mmi = {};
+    EXPECT_EQ(SendMessageW(g_main, WM_GETMINMAXINFO, 0, (LPARAM)&mmi), 0);
+    EXPECT_EQ(mmi.ptMinTrackSize.x, px(820));
+    EXPECT_EQ(mmi.ptMinTrackSize.y, px(480));
+}
+
+TEST_F(GuiTest, StoredThemeChoiceIsReadWhenValid) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\linkmole", 0, nullptr, 0, KEY_SET_VALUE | KEY_QUERY_VALUE,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD saved = 0, size = sizeof saved;
+    bool had = RegQueryValueExW(key, L"Theme", nullptr, nullptr, (BYTE *)&saved, &size) == ERROR_SUCCESS;
+    const std::pair<DWORD, int> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0xFFFFFFFF, 0}};
+    for (auto [stored, pref] : cases) {
+        RegSetValueExW(key, L"Theme", 0, REG_DWORD, (const BYTE *)&stored, sizeof stored);
+        EXPECT_EQ(read_theme_pref(), pref) << stored;
+    }
+    RegSetValueExW(key, L"Theme", 0, REG_SZ, (const BYTE *)L"2", 4);
+    EXPECT_EQ(read_theme_pref(), 0);
+    if (had) RegSetValueExW(key, L"Theme", 0, REG_DWORD, (const BYTE *)&saved, sizeof saved);
+    else RegDeleteValueW(key, L"Theme");
+    RegCloseKey(key);
+}
+
+TEST(GuiStartup, BuildNumberAndMissingThemeExtras) {
+    gh_open();
+    // RtlGetVersion is there on every supported system, Wine included.
+    EXPECT_GT(g_build, 0u);
+    // The dark-menu exports are taken only from a build that has them; where the
+    // library lacks them the pointers stay null and nothing else changes.
+    if (g_build <= 18361) {
+        EXPECT_EQ(pSetPreferredAppMode, nullptr);
+        EXPECT_EQ(pFlushMenuThemes, nullptr);
+    }
+    HMODULE ux = LoadLibraryExW(L"uxtheme.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (ux && !GetProcAddress(ux, MAKEINTRESOURCEA(135))) {
+        EXPECT_EQ(pSetPreferredAppMode, nullptr);
+    }
+}
+
+// The program file itself: its icon group, version block, manifest and imports.
+TEST(GuiResources, ProgramFileResourcesAndImports) {
+    std::wstring exe = test_build_path(L"linkmole-gui.exe");
+    HMODULE self = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_TRUE(self);
+    HRSRC group = FindResourceW(self, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+    ASSERT_TRUE(group);
+    const BYTE *dir = (const BYTE *)LockResource(LoadResource(self, group));
+    ASSERT_TRUE(dir);
+    WORD count = *(const WORD *)(dir + 4);
+    ASSERT_EQ(count, 10);
+    std::vector<int> sizes;
+    for (int i = 0; i < count; i++) {
+        const BYTE *e = dir + 6 + 14 * i;  // GRPICONDIRENTRY
+        int w = e[0] ? e[0] : 256;
+        sizes.push_back(w);
+        EXPECT_EQ(*(const WORD *)(e + 6), 32);  // bits per pixel
+        WORD id = *(const WORD *)(e + 12);
+        HRSRC img = FindResourceW(self, MAKEINTRESOURCEW(id), RT_ICON);
+        ASSERT_TRUE(img);
+        const BYTE *png = (const BYTE *)LockResource(LoadResource(self, img));
+        EXPECT_EQ(memcmp(png, "\x89PNG\r\n\x1a\n", 8), 0) << w;
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{16, 20, 24, 32, 40, 48, 64, 96, 128, 256}));
+
+    HRSRC man = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_TRUE(man);
+    std::string text((const char *)LockResource(LoadResource(self, man)), SizeofResource(self, man));
+    for (const char *part : {"name=\"linkmole.gui\"", "version=\"1.0.0.0\"", "Microsoft.Windows.Common-Controls",
+                             "version=\"6.0.0.0\"", "level=\"asInvoker\"", "uiAccess=\"false\"",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", ">true</dpiAware>",
+                             ">true</longPathAware>", "<description>linkmole - DLL dependency analyzer</description>"})
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+
+    HRSRC ver = FindResourceW(self, MAKEINTRESOURCEW(1), RT_VERSION);
+    ASSERT_TRUE(ver);
+    DWORD vsize = SizeofResource(self, ver);
+    std::vector<BYTE> block((const BYTE *)LockResource(LoadResource(self, ver)),
+                            (const BYTE *)LockResource(LoadResource(self, ver)) + vsize);
+    FreeLibrary(self);
+    VS_FIXEDFILEINFO *fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", (void **)&fixed, &len));
+    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010000u);
+    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+    const std::pair<const wchar_t *, const wchar_t *> strings[] = {
+        {L"FileDescription", L"linkmole - DLL dependency analyzer"}, {L"FileVersion", L"1.0.0"},
+        {L"ProductVersion", L"1.0.0"}, {L"ProductName", L"linkmole"}, {L"OriginalFilename", L"linkmole-gui.exe"}};
+    for (auto [name, want] : strings) {
+        wchar_t *value = nullptr;
+        std::wstring key = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        ASSERT_TRUE(VerQueryValueW(block.data(), key.c_str(), (void **)&value, &len)) << wide_to_utf8(name);
+        EXPECT_STREQ(value, want);
+    }
+
+    // Static link: only DLLs the system ships.
+    wchar_t err[512];
+    PeImage *img = pe_load(exe.c_str(), err, 512);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    const char *system[] = {"kernel32.dll", "user32.dll", "gdi32.dll", "comctl32.dll", "comdlg32.dll",
+                            "shell32.dll", "advapi32.dll", "uxtheme.dll", "dwmapi.dll", "msvcrt.dll",
+                            "ntdll.dll", "ole32.dll", "version.dll", "dbghelp.dll", "psapi.dll"};
+    for (int i = 0; i < img->import_count; i++) {
+        bool known = false;
+        for (const char *s : system) known = known || _stricmp(img->imports[i].name, s) == 0;
+        EXPECT_TRUE(known) << img->imports[i].name;
+    }
+}
+
+}  // namespace
