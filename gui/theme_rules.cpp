@@ -53,11 +53,6 @@ int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t a
     return apps_light_ok && apps_light == 0;
 }
 
-int theme_pref_from_stored(int read_ok, uint32_t value)
-{
-    return read_ok && value <= THEME_PREF_DARK ? (int)value : THEME_PREF_WINDOWS;
-}
-
 int theme_choice(int pref, int cmd, int *new_pref)
 {
     if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK)

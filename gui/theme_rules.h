@@ -44,10 +44,6 @@ const uint32_t *theme_palette(int dark);
 // light when following Windows; an explicit choice wins over both.
 int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light);
 
-// Preference from the stored "Theme" value: the value when it was read and is 0, 1
-// or 2, otherwise "Use Windows setting".
-int theme_pref_from_stored(int read_ok, uint32_t value);
-
 // A menu choice: returns 1 and sets *new_pref when cmd is one of the three items and
 // names a preference other than pref; 0 when nothing is to change (nothing stored).
 int theme_choice(int pref, int cmd, int *new_pref);

@@ -1,5 +1,5 @@
 // The appearance rules of the windowed program: palettes, the light/dark decision,
-// the stored preference, menu choices and the small drawing rules.
+// menu choices and the small drawing rules.
 #include <gtest/gtest.h>
 #include <climits>
 #include <cmath>
@@ -70,16 +70,6 @@ TEST(ThemeDecision, PreferenceHighContrastAndAppMode)
     for (const Case &c : cases)
         EXPECT_EQ(theme_decide_dark(c.pref, c.hc, c.ok, c.apps), c.dark)
             << c.pref << " " << c.hc << " " << c.ok << " " << c.apps;
-}
-
-TEST(ThemeDecision, StoredValue)
-{
-    EXPECT_EQ(theme_pref_from_stored(1, 0), THEME_PREF_WINDOWS);
-    EXPECT_EQ(theme_pref_from_stored(1, 1), THEME_PREF_LIGHT);
-    EXPECT_EQ(theme_pref_from_stored(1, 2), THEME_PREF_DARK);
-    EXPECT_EQ(theme_pref_from_stored(1, 3), THEME_PREF_WINDOWS);
-    EXPECT_EQ(theme_pref_from_stored(1, 0xFFFFFFFFu), THEME_PREF_WINDOWS);
-    EXPECT_EQ(theme_pref_from_stored(0, 2), THEME_PREF_WINDOWS);
 }
 
 TEST(ThemeDecision, MenuChoiceChangesOnlyADifferentPreference)
