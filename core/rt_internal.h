@@ -35,6 +35,7 @@ struct RtModule {
     wchar_t *trigger_app;
     wchar_t *importer;
     wchar_t *delay_importer;
+    int sym_state;              // symbol handler: 0 not asked yet, 1 registered, -1 refused
 };
 
 struct RtProcess {
@@ -87,6 +88,9 @@ RtModule *find_module_at(RtProcess *p, uint64_t addr);
 int rt_is_system(RtProcess *p, const wchar_t *path);
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first, wchar_t *app);
 void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out);
+// Registers the module with the symbol handler on first need (stack walks and address
+// formatting ask for it; most loaded modules never appear on a stack).
+void rt_sym_register(RtProcess *p, RtModule *m);
 int module_imports(RtModule *m, const wchar_t *dll_name, int delay);
 const wchar_t *find_static_importer(RtProcess *p, RtModule *m);
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out);

@@ -114,11 +114,17 @@ RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file) {
     rt_parse_image_header(hdr, got, &m->machine, &m->size);
     free(hdr);
 
-    if (p->sym_ok)
-        SymLoadModuleExW(p->process, nullptr, m->path, nullptr, base, m->size, nullptr, 0);
     note_system_dir(p, m);
     vec_push(&p->modules, m);
     return m;
+}
+
+void rt_sym_register(RtProcess *p, RtModule *m) {
+    if (!p->sym_ok || m->sym_state || m->unloaded) return;
+    m->sym_state = SymLoadModuleExW(p->process, nullptr, m->path, nullptr, m->base, m->size,
+                                    nullptr, 0)
+                       ? 1
+                       : -1;
 }
 
 RtModule *find_module_at(RtProcess *p, uint64_t addr) {
@@ -137,6 +143,7 @@ void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {
     sym->MaxNameLen = SYMBOL_NAME_MAX;
     DWORD64 disp = 0;
     int used = 0;
+    rt_sym_register(p, m);
     if (p->sym_ok && SymFromAddrW(p->process, addr, &disp, sym) && sym->Name[0] &&
         disp < m->size) {
         IMAGEHLP_MODULEW64 mi;
@@ -152,6 +159,75 @@ void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {
                  (unsigned long long)disp);
     else
         swprintf(out, RT_FRAME_MAX, L"%ls+0x%llx", m->name, (unsigned long long)(addr - m->base));
+}
+
+// ---- stack walk support ----
+// The walk reads the suspended thread's stack and the code around it in many small
+// pieces; within one debug event that memory does not change, so whole pages are read
+// once per event. Modules are registered with the symbol handler when the walk first
+// reaches them.
+enum { PAGE = 4096, PAGE_CACHE = 64 };
+struct PageSlot {
+    uint64_t addr;
+    int ok;          // 1: data holds the page; 0: the page could not be read
+    uint8_t data[PAGE];
+};
+static PageSlot *g_pages;
+static int g_pageCount;
+static RtProcess *g_walkProc;
+
+static const PageSlot *cached_page(HANDLE process, uint64_t page) {
+    for (int i = 0; i < g_pageCount; i++)
+        if (g_pages[i].addr == page) return &g_pages[i];
+    if (!g_pages) g_pages = (PageSlot *)xcalloc(PAGE_CACHE, sizeof(PageSlot));
+    if (g_pageCount == PAGE_CACHE) return nullptr;
+    PageSlot *s = &g_pages[g_pageCount++];
+    SIZE_T got = 0;
+    s->addr = page;
+    s->ok = ReadProcessMemory(process, (const void *)(uintptr_t)page, s->data, PAGE, &got) &&
+            got == PAGE;
+    return s;
+}
+
+static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD size, LPDWORD read) {
+    uint8_t *dst = (uint8_t *)buf;
+    DWORD done = 0;
+    while (done < size) {
+        uint64_t a = addr + done;
+        const PageSlot *s = cached_page(process, a & ~(uint64_t)(PAGE - 1));
+        if (!s || !s->ok) {
+            // Unreadable page or full cache: ask for the rest directly.
+            SIZE_T got = 0;
+            BOOL ok = ReadProcessMemory(process, (const void *)(uintptr_t)a, dst + done,
+                                        size - done, &got);
+            done += (DWORD)got;
+            if (read) *read = done;
+            return ok || done == size;
+        }
+        uint32_t off = (uint32_t)(a & (PAGE - 1));
+        DWORD n = PAGE - off;
+        if (n > size - done) n = size - done;
+        memcpy(dst + done, s->data + off, n);
+        done += n;
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+static void register_at(HANDLE process, DWORD64 addr) {
+    (void)process;
+    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
+    if (m) rt_sym_register(g_walkProc, m);
+}
+
+static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
+    register_at(process, addr);
+    return SymFunctionTableAccess64(process, addr);
+}
+
+static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
+    register_at(process, addr);
+    return SymGetModuleBase64(process, addr);
 }
 
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first,
@@ -191,9 +267,11 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
     frame.AddrStack.Mode = AddrModeFlat;
     frame.AddrFrame.Mode = AddrModeFlat;
 
+    g_walkProc = p;
+    g_pageCount = 0;  // a new event: the target may have changed since the last walk
     for (int i = 0; i < RT_MAX_FRAMES; i++) {
-        if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, nullptr,
-                         SymFunctionTableAccess64, SymGetModuleBase64, nullptr))
+        if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, walk_read,
+                         walk_function_table, walk_module_base, nullptr))
             break;
         uint64_t pc = frame.AddrPC.Offset;
         if (!pc) break;
@@ -202,13 +280,15 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
         if (!*module_out) {
             *module_out = m;
             format_addr(p, pc, m, first);
-            if (!rt_is_system(p, m->path)) return;
+            if (!rt_is_system(p, m->path)) break;
             continue;
         }
         if (rt_is_system(p, m->path)) continue;
         format_addr(p, pc, m, app);
-        return;
+        break;
     }
+    g_walkProc = nullptr;
+    g_pageCount = 0;
 }
 
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out) {
@@ -294,7 +374,7 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
     if (!m) return;
     m->unloaded = 1;
     m->unload_ms = g_evMs;
-    if (p->sym_ok) SymUnloadModule64(p->process, base);
+    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, base);
     if (m->kind != LOAD_WOW64_NATIVE)
         emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,
                 rt_is_system(p, m->path), 0, L"");

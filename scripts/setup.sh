@@ -42,3 +42,14 @@ if ! grep -q '"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1 || true
   wineserver -w
 fi
+# A program that crashes outside a debugger must end with its exception code instead
+# of starting the crash debugger and waiting (both registry views: 64- and 32-bit).
+if [ ! -f "$WINEPREFIX/.linkmole-aedebug" ]; then
+  for key in 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+             'HKLM\Software\Wow6432Node\Microsoft\Windows NT\CurrentVersion\AeDebug'; do
+    wine reg add "$key" /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1 || true
+    wine reg add "$key" /v Debugger /t REG_SZ /d "" /f </dev/null >/dev/null 2>&1 || true
+  done
+  wineserver -w
+  touch "$WINEPREFIX/.linkmole-aedebug"
+fi

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Runtime-monitor benchmark: a program that loads and frees N DLLs one after another,
+# run plainly and under `linkmole.exe -r` (output to a file), several times each.
+# Prints the median wall times, their ratio and the monitor's cost per load, then the
+# aims: at N = 200 the monitored run at most 2x the plain run, and the cost per load
+# flat from the smallest to the largest N (at most 1.5x).
+#
+#   bench/rt_run.sh                        # N = 200 800, 5 runs each
+#   BENCH_SIZES="200 800 1600" BENCH_RUNS=7 bench/rt_run.sh
+#
+# The build directory is LINKMOLE_BUILD (default build/); the DLL copies go to
+# <build>/bench-rt. Ends with 0 when every aim is met, 1 when one is missed, 2 when a
+# run fails.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LINKMOLE_BUILD:-$here/build}
+sizes=${BENCH_SIZES:-200 800}
+runs=${BENCH_RUNS:-5}
+linkmole=${BENCH_LINKMOLE:-$build/linkmole.exe}
+aim_ratio=2.0       # monitored / plain at the smallest N
+aim_flat=1.5        # cost per load, largest N / smallest N
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+fi
+cmake --build "$build" --target linkmole measure rt_loader rt_bench_dll -j 8 >/dev/null
+
+. "$here/scripts/wine-env.sh"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+fi
+wine_start
+trap wine_stop EXIT
+
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
+
+scratch=$build/bench-rt
+mkdir -p "$scratch"
+dll=$build/bench/rt_bench_dll.dll
+loader=$build/bench/rt_loader.exe
+
+# One measured run; prints its wall time, or fails the benchmark.
+measure_once() {  # measure_once <output file> <program> [args...]
+  local out=$1; shift
+  local line code
+  line=$(wine "$build/bench/measure.exe" -o "$(winpath "$out")" "$@" | tr -d '\r')
+  code=$(field exit <<<"$line")
+  if [ "$code" != 0 ]; then echo "run failed (exit=$code): $*" >&2; exit 2; fi
+  field wall_ms <<<"$line"
+}
+
+declare -A plain_ms mon_ms per_load
+printf '%s, %s runs per size, DLLs in %s\n\n' "$linkmole" "$runs" "$scratch"
+printf '%6s %12s %14s %7s %16s %16s\n' N "plain ms" "monitored ms" ratio "monitor ms/load" "plain ms/load"
+for n in $sizes; do
+  dir=$scratch/n$n
+  if [ ! -f "$dir/d$(printf '%05d' $((n - 1))).dll" ] || ! cmp -s "$dll" "$dir/d00000.dll"; then
+    rm -rf "$dir"; mkdir -p "$dir"
+    for ((i = 0; i < n; ++i)); do cp "$dll" "$dir/d$(printf '%05d' $i).dll"; done
+  fi
+  p=(); m=()
+  for ((r = 0; r < runs; ++r)); do
+    p+=("$(measure_once "$scratch/plain-$n.txt" "$(winpath "$loader")" "$n" "$(winpath "$dir")")")
+    m+=("$(measure_once "$scratch/run-$n.txt" "$(winpath "$linkmole")" -r "$(winpath "$loader")" \
+           "$n" "$(winpath "$dir")")")
+  done
+  # The monitored run must have seen every load, attributed to the loader's own code.
+  seen=$(tr -d '\r' <"$scratch/run-$n.txt" | grep -c 'LOAD    dynamic .*d[0-9]*\.dll .*rt_loader\.exe' || true)
+  if [ "$seen" != "$n" ]; then echo "monitored run reported $seen of $n loads" >&2; exit 2; fi
+  plain_ms[$n]=$(printf '%s\n' "${p[@]}" | median)
+  mon_ms[$n]=$(printf '%s\n' "${m[@]}" | median)
+  per_load[$n]=$(awk -v a="${mon_ms[$n]}" -v b="${plain_ms[$n]}" -v n="$n" 'BEGIN {printf "%.3f", (a - b) / n}')
+  printf '%6s %12s %14s %7s %16s %16s\n' "$n" "${plain_ms[$n]}" "${mon_ms[$n]}" \
+         "$(awk -v a="${mon_ms[$n]}" -v b="${plain_ms[$n]}" 'BEGIN {printf "%.2f", a / b}')" \
+         "${per_load[$n]}" "$(awk -v a="${plain_ms[$n]}" -v n="$n" 'BEGIN {printf "%.3f", a / n}')"
+done
+
+status=0
+echo
+aim() {  # aim <text> <measured> <awk condition on m>
+  local ok
+  ok=$(awk -v m="$2" "BEGIN {print ($3) ? 1 : 0}")
+  if [ "$ok" = 1 ]; then printf 'aim: %s: %s, met\n' "$1" "$2"
+  else printf 'aim: %s: %s, MISSED\n' "$1" "$2"; status=1; fi
+}
+small=$(printf '%s\n' $sizes | sort -n | head -1)
+large=$(printf '%s\n' $sizes | sort -n | tail -1)
+aim "monitored run at N=$small at most ${aim_ratio}x the plain run" \
+    "$(awk -v a="${mon_ms[$small]}" -v b="${plain_ms[$small]}" 'BEGIN {printf "%.2f", a / b}')x" \
+    "m + 0 <= $aim_ratio"
+if [ "$small" != "$large" ]; then
+  aim "monitor cost per load, N=$large vs N=$small, at most ${aim_flat}x" \
+      "$(awk -v a="${per_load[$large]}" -v b="${per_load[$small]}" 'BEGIN {printf "%.2f", (b > 0) ? a / b : 0}')x" \
+      "m + 0 <= $aim_flat"
+fi
+exit $status
