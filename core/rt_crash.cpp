@@ -1,12 +1,62 @@
-// Reports made for exceptions: delay-load failures and unhandled exceptions.
+// Reports made for exceptions: delay-load failures, named from the record the
+// program's delay-load helper passes along, and unhandled exceptions.
+#include <windows.h>
+
 #include "rt_internal.h"
+#include "rt_parse.h"
 
 void report_delay_load(RtProcess *p, const DEBUG_EVENT *ev) {
-    (void)p;
-    (void)ev;
+    const EXCEPTION_RECORD *rec = &ev->u.Exception.ExceptionRecord;
+    wchar_t dll[RT_CSTR_CAP] = L"?";
+    wchar_t func[RT_CSTR_CAP] = L"";
+    if (rec->NumberParameters >= 1 && rec->ExceptionInformation[0]) {
+        uint8_t raw[RT_DELAY_REC64];
+        size_t want = rt_delay_record_size(p->is_wow64);
+        SIZE_T got = 0;
+        RtDelayInfo d;
+        if (ReadProcessMemory(p->process, (const void *)rec->ExceptionInformation[0], raw, want,
+                              &got) &&
+            rt_delay_decode(raw, got, p->is_wow64, &d)) {
+            dll[0] = 0;
+            if (d.dll_name) read_cstr(p->process, d.dll_name, dll);
+            if (d.by_name) {
+                func[0] = 0;
+                if (d.func) read_cstr(p->process, d.func, func);
+            } else {
+                rt_delay_ordinal_text(func, RT_CSTR_CAP, d.func, p->is_wow64);
+            }
+        }
+    }
+    RtModule *trigger = nullptr;
+    wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
+    find_trigger(p, ev->dwThreadId, &trigger, first, app);
+
+    uint32_t code = rec->ExceptionCode;
+    wchar_t msg[RT_MSG_CAP], text[RT_TEXT_MAX];
+    rt_delay_message(msg, RT_MSG_CAP, code, dll, func);
+    rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);
+    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
+    rt_delay_problem(text, RT_TEXT_MAX, code, dll, func, p->pid);
+    add_problem(L"%ls", text);
 }
 
 void report_crash(RtProcess *p, const DEBUG_EVENT *ev) {
-    (void)p;
-    (void)ev;
+    const EXCEPTION_RECORD *rec = &ev->u.Exception.ExceptionRecord;
+    uint32_t code = rec->ExceptionCode;
+    uint64_t addr = (uint64_t)(uintptr_t)rec->ExceptionAddress;
+    wchar_t location[RT_FRAME_MAX] = L"?";
+    wchar_t first[RT_FRAME_MAX] = L"", app[RT_FRAME_MAX] = L"";
+    RtModule *trigger = nullptr;
+    RtModule *m = find_module_at(p, addr);
+    // A fault inside the loader's modules says little by itself: the program code that
+    // called into them is what to look at.
+    if (m) format_addr(p, addr, m, location);
+    if (!m || is_loader_module(m->name)) find_trigger(p, ev->dwThreadId, &trigger, first, app);
+
+    const wchar_t *status = status_name(code);
+    wchar_t text[RT_TEXT_MAX];
+    rt_crash_event_text(text, RT_TEXT_MAX, code, status, location, first, app);
+    emit_ex(p, RT_CRASH, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
+    rt_crash_problem_text(text, RT_TEXT_MAX, code, status, location, p->pid);
+    add_problem(L"%ls", text);
 }

@@ -1,4 +1,108 @@
-// End-of-run summary of a console run.
-#include "rt_internal.h"
+// End-of-run summary of a console run: what each process loaded, what became of the
+// program's delay-load dependencies, and the runtime problems.
+#include <windows.h>
 
-void print_runtime_summary(DepGraph *graph) { (void)graph; }
+#include "graph.h"
+#include "out.h"
+#include "resolve.h"
+#include "rt_internal.h"
+#include "rt_parse.h"
+
+static void print_late_loads(RtProcess *p) {
+    int heading = 0;
+    for (int i = 0; i < p->modules.count; i++) {
+        const RtModule *m = (const RtModule *)p->modules.items[i];
+        if (m->kind != LOAD_DYNAMIC && m->kind != LOAD_DELAY) continue;
+        if (!heading) outf(L"  loaded after startup (delay-load / LoadLibrary):\n");
+        heading = 1;
+        outf(L"    ");
+        col(m->kind == LOAD_DYNAMIC ? COL_BLUE : COL_MAGENTA);
+        outf(L"%-11ls ", rt_load_kind_text(m->kind));
+        col(COL_RESET);
+        if (!rt_is_system(p, m->path)) col(COL_CYAN);
+        outf(L"%-28ls", m->name);
+        col(COL_RESET);
+        col(COL_GREY);
+        outf(L" %6lu ms", (unsigned long)m->load_ms);
+        if (m->unloaded) outf(L" (unloaded %lu ms)", (unsigned long)m->unload_ms);
+        outf(L"  %ls", m->path);
+        col(COL_RESET);
+        if (m->trigger) outf(L"  \u2190 %ls", m->trigger);
+        outf(L"\n");
+    }
+}
+
+static const RtModule *loaded_as(RtProcess *p, const DepModule *d) {
+    for (int i = 0; i < p->modules.count; i++) {
+        const RtModule *m = (const RtModule *)p->modules.items[i];
+        if (rt_dep_matches(d->name, d->path, d->is_system, m->name, m->path,
+                           rt_is_system(p, m->path)))
+            return m;
+    }
+    return nullptr;
+}
+
+static void print_delay_deps(RtProcess *p, DepGraph *graph) {
+    int heading = 0;
+    for (int i = 0; i < graph->modules.count; i++) {
+        const DepModule *d = (const DepModule *)graph->modules.items[i];
+        if (d->load_time || d->status == RESOLVE_APISET_NO_HOST) continue;
+        if (!heading) outf(L"  delay-load dependencies found by static analysis:\n");
+        heading = 1;
+        const RtModule *m = loaded_as(p, d);
+        if (m) {
+            col(COL_GREEN);
+            outf(L"    \u2713 ");
+            col(COL_RESET);
+            outf(L"%-28ls loaded at %lu ms\n", d->name, (unsigned long)m->load_ms);
+        } else if (d->status != RESOLVE_OK) {
+            col(COL_YELLOW);
+            outf(L"    \u2717 ");
+            col(COL_RESET);
+            outf(L"%-28ls not loaded in this run - and NOT FOUND on disk (will fail when used)\n",
+                 d->name);
+        } else {
+            col(COL_GREY);
+            outf(L"    \u00b7 %-28ls not used in this run\n", d->name);
+            col(COL_RESET);
+        }
+    }
+}
+
+void print_runtime_summary(DepGraph *graph) {
+    outf(L"\n");
+    col(COL_BOLD);
+    outf(L"=== Runtime summary ===\n");
+    col(COL_RESET);
+    for (int i = 0; i < g_procs.count; i++) {
+        RtProcess *p = (RtProcess *)g_procs.items[i];
+        int s = 0, d = 0, y = 0;
+        for (int k = 0; k < p->modules.count; k++) {
+            uint32_t kind = ((const RtModule *)p->modules.items[k])->kind;
+            s += kind == LOAD_STATIC;
+            d += kind == LOAD_DELAY;
+            y += kind == LOAD_DYNAMIC;
+        }
+        outf(L"\npid %lu  %ls\n", (unsigned long)p->pid, p->image_path);
+        outf(L"  modules loaded: %d  (static %d, delay-load %d, dynamic %d)\n", s + d + y + 1, s, d,
+             y);
+        print_late_loads(p);
+        if (p->is_root && graph) print_delay_deps(p, graph);
+    }
+    outf(L"\n");
+    if (!g_problems.count) {
+        col(COL_GREEN);
+        outf(L"No runtime DLL problems detected.\n");
+        col(COL_RESET);
+        return;
+    }
+    col(COL_BOLD);
+    outf(L"Runtime problems:\n");
+    col(COL_RESET);
+    for (int i = 0; i < g_problems.count; i++) {
+        col(COL_RED);
+        outf(L"  ERROR  ");
+        col(COL_RESET);
+        outf(L"%ls\n", (const wchar_t *)g_problems.items[i]);
+    }
+}

@@ -59,6 +59,8 @@ static RunLines run_monitor(const std::vector<std::wstring> &args, const std::ws
     std::string d = wide_to_utf8(dir) + "\\";
     std::set<std::string> own;
     for (const std::string &raw : split_lines(r.out)) {
+        // The events end at the empty line that opens the runtime summary.
+        if (raw.empty()) break;
         std::string l = mask(raw);
         bool load = l.find("] LOAD    ") != std::string::npos ||
                     l.find(") LOAD    ") != std::string::npos;

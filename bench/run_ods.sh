@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Debug-string benchmark: runs `linkmole.exe -r` (loader snaps on, the default) on a
+# program that writes N debug-output lines, for several N, and prints the median wall
+# time, the cost per line and the growth of time with N. Every line goes through
+# line assembly and the loader-line test; with --ods each is also printed.
+#
+#   bench/run_ods.sh                                   # N = 25000 50000 100000, 3 runs
+#   BENCH_SIZES="10000 40000" BENCH_RUNS=5 bench/run_ods.sh
+#   BENCH_MODE=loader BENCH_ARGS=--snaps bench/run_ods.sh   # loader-format lines, shown
+#
+# Ends with 0 when the time grows at most 2.5x for twice the lines (linear with
+# slack for noise), 1 when it grows faster, 2 when a run fails.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${LINKMOLE_BUILD:-$here/build}
+sizes=${BENCH_SIZES:-25000 50000 100000}
+runs=${BENCH_RUNS:-3}
+mode=${BENCH_MODE:-plain}
+args=${BENCH_ARGS:-}
+aim_growth=2.5
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+fi
+cmake --build "$build" --target linkmole measure ods_writer -j 8 >/dev/null
+
+. "$here/scripts/wine-env.sh"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+  wineserver -w
+fi
+wine_start
+trap wine_stop EXIT
+
+winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+scratch=$build/bench-ods
+mkdir -p "$scratch"
+median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
+
+status=0
+printf 'linkmole -r %s ods_writer N %s, %s runs per size\n\n' "$args" "$mode" "$runs"
+printf '%8s %11s %9s %9s %12s %12s %8s %s\n' N "median ms" "min ms" "max ms" "us per line" \
+       "peak WS MB" "x time" check
+prev_n=""; prev_ms=""
+declare -A med
+for n in $sizes; do
+  times=(); ws=0; check=ok
+  for ((r = 0; r < runs; ++r)); do
+    # shellcheck disable=SC2086
+    line=$(wine "$build/bench/measure.exe" -o "$(winpath "$scratch/out-$n.txt")" \
+             "$(winpath "$build/linkmole.exe")" -r --no-color $args \
+             "$(winpath "$build/bench/ods_writer.exe")" "$n" "$mode" | tr -d '\r')
+    code=$(field exit <<<"$line")
+    [ "$code" = 0 ] || { check="exit=$code"; status=2; }
+    times+=("$(field wall_ms <<<"$line")")
+    w=$(field peak_ws_kb <<<"$line"); [ "$w" -gt "$ws" ] && ws=$w
+  done
+  med[$n]=$(printf '%s\n' "${times[@]}" | median)
+  lo=$(printf '%s\n' "${times[@]}" | sort -n | head -1)
+  hi=$(printf '%s\n' "${times[@]}" | sort -n | tail -1)
+  ratio=-
+  if [ -n "$prev_n" ]; then
+    ratio=$(awk -v a="${med[$n]}" -v b="$prev_ms" 'BEGIN {printf "%.2f", a / b}')
+    # Linear: the time ratio stays near the ratio of the counts.
+    limit=$(awk -v a="$n" -v b="$prev_n" -v g=$aim_growth 'BEGIN {print g * a / b / 2}')
+    if awk -v r="$ratio" -v l="$limit" 'BEGIN {exit !(r > l)}'; then
+      check="grows faster than linear"; [ $status -ne 0 ] || status=1
+    fi
+  fi
+  printf '%8s %11s %9s %9s %12.1f %12.1f %8s %s\n' "$n" "${med[$n]}" "$lo" "$hi" \
+         "$(awk -v m="${med[$n]}" -v n="$n" 'BEGIN {print m * 1000 / n}')" \
+         "$(awk -v k="$ws" 'BEGIN {print k / 1024}')" "$ratio" "$check"
+  prev_n=$n; prev_ms=${med[$n]}
+done
+exit $status

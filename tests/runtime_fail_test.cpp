@@ -1,0 +1,415 @@
+// What a run says when something goes wrong: loader error lines, delay-load failures,
+// crashes, and the end-of-run summary. linkmole.exe -r runs the fixture programs of
+// tests/fixtures/runtime_fail; times, pids and code offsets are masked.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "graph.h"
+#include "options.h"
+#include "out.h"
+#include "runtime.h"
+#include "testenv.h"
+
+namespace {
+
+std::wstring fixture(const std::wstring &name) {
+    return test_build_path(L"fixtures/runtime_fail/" + name);
+}
+
+std::string fixture_dir() { return wide_to_utf8(test_build_path(L"fixtures/runtime_fail")); }
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Masks what changes from run to run and from build to build.
+std::string mask(std::string line) {
+    static const std::regex ms(R"(\[ *[0-9]+ ms\])"), pid(R"(pid [0-9]+)"),
+        proc(R"(process [0-9]+ \()"), off(R"(\+0x[0-9a-f]+)"), at_ms(R"( +[0-9]+ ms\b)"),
+        counts(R"(modules loaded: [0-9]+  \(static [0-9]+,)");
+    line = replace_all(line, fixture_dir(), "<dir>");
+    line = std::regex_replace(line, ms, "[ms]");
+    line = std::regex_replace(line, pid, "pid P");
+    line = std::regex_replace(line, proc, "process P (");
+    line = std::regex_replace(line, off, "+0x?");
+    line = std::regex_replace(line, at_ms, " N ms");
+    return std::regex_replace(line, counts, "modules loaded: N  (static S,");
+}
+
+struct RtRun {
+    unsigned long exit_code = 0;
+    std::vector<std::string> lines;     // masked, static loads and their unloads left out
+    std::vector<std::string> problems;  // masked, after "Runtime problems:"
+    std::string raw;
+};
+
+// The lines a run prints besides the start-up loads, which vary with the system.
+RtRun run_rt(const std::vector<std::wstring> &args) {
+    std::vector<std::wstring> all = {L"-r"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunResult r = run_linkmole(all);
+    EXPECT_TRUE(r.started);
+    RtRun out;
+    out.exit_code = r.exit_code;
+    out.raw = r.out;
+    std::vector<std::string> statics;
+    size_t start = 0;
+    bool in_problems = false;
+    while (start < r.out.size()) {
+        size_t nl = r.out.find('\n', start);
+        if (nl == std::string::npos) nl = r.out.size();
+        std::string line = mask(r.out.substr(start, nl - start));
+        start = nl + 1;
+        static const std::regex stat(R"(^\[ms\] LOAD    static +(\S+) )"),
+            unload(R"(^\[ms\] UNLOAD  (\S+)$)");
+        std::smatch m;
+        if (std::regex_search(line, m, stat)) {
+            statics.push_back(m[1]);
+            continue;
+        }
+        if (std::regex_search(line, m, unload) &&
+            std::find(statics.begin(), statics.end(), m[1].str()) != statics.end())
+            continue;
+        if (line == "Runtime problems:") in_problems = true;
+        else if (in_problems && line.rfind("  ERROR  ", 0) == 0) out.problems.push_back(line.substr(9));
+        out.lines.push_back(line);
+    }
+    return out;
+}
+
+// The event lines: everything before the summary.
+std::vector<std::string> events(const RtRun &r) {
+    std::vector<std::string> ev;
+    for (const auto &l : r.lines) {
+        if (l.empty()) break;
+        ev.push_back(l);
+    }
+    return ev;
+}
+
+// The summary from its heading to the end.
+std::vector<std::string> summary(const RtRun &r) {
+    for (size_t i = 0; i < r.lines.size(); i++)
+        if (r.lines[i] == "=== Runtime summary ===")
+            return std::vector<std::string>(r.lines.begin() + (long)i, r.lines.end());
+    return {};
+}
+
+#define EXPECT_LINES(actual, ...)                                        \
+    do {                                                                 \
+        std::vector<std::string> want_ = __VA_ARGS__;                    \
+        EXPECT_EQ(actual, want_);                                        \
+    } while (0)
+
+const std::string k_started = "[ms] ----    static imports resolved, process initializing";
+
+std::string start_line(const std::string &exe, const std::string &machine = "x64") {
+    return "[ms] START   pid P  <dir>\\" + exe + "  [" + machine + "]";
+}
+
+}  // namespace
+
+TEST(RtDelayLoad, ToleratedMissingDllIsOneFailureAndTheRunGoesOn) {
+    RtRun r = run_rt({fixture(L"delayapp.exe"), L"tolerate"});
+    EXPECT_LINES(events(r), {start_line("delayapp.exe"), k_started,
+                             "[ms] FAILED  delay-load of lm_absent.dll failed: module not found  "
+                             "\xE2\x86\x90 delayapp.exe+0x?",
+                             "[ms] EXIT    pid P exit code 0 (0x00000000)"});
+    EXPECT_LINES(r.problems, {"delay-load failed: lm_absent.dll not found (pid P)"});
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+TEST(RtDelayLoad, MissingDllNotToleratedCrashesTheProgram) {
+    RtRun r = run_rt({fixture(L"delayapp.exe"), L"crash"});
+    EXPECT_LINES(events(r),
+                 {start_line("delayapp.exe"), k_started,
+                  "[ms] FAILED  delay-load of lm_absent.dll failed: module not found  "
+                  "\xE2\x86\x90 delayapp.exe+0x?",
+                  "[ms] CRASH   unhandled exception 0xC06D007E delay-load: module not found at "
+                  "kernelbase.dll!RaiseException+0x? \xE2\x86\x90 delayapp.exe+0x?",
+                  "[ms] EXIT    pid P exit code 3228369022 (0xC06D007E) delay-load: module not found"});
+    EXPECT_LINES(r.problems,
+                 {"delay-load failed: lm_absent.dll not found (pid P)",
+                  "unhandled exception 0xC06D007E delay-load: module not found at "
+                  "kernelbase.dll!RaiseException+0x? (pid P)",
+                  "process P (delayapp.exe) exited with 0xC06D007E delay-load: module not found"});
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+TEST(RtDelayLoad, MissingProcedureByNameAndByOrdinal) {
+    struct Case {
+        const wchar_t *mode;
+        std::string func;
+    } cases[] = {{L"noname", "rtf_missing_fn"}, {L"noord", "#77"}};
+    for (const Case &c : cases) {
+        RtRun r = run_rt({fixture(L"delayapp.exe"), c.mode});
+        EXPECT_LINES(events(r),
+                     {start_line("delayapp.exe"), k_started,
+                      "[ms] LOAD    delay-load  rtf_lib.dll                  <dir>\\rtf_lib.dll  "
+                      "\xE2\x86\x90 delay-load from delayapp.exe+0x?",
+                      "[ms] FAILED  delay-load of rtf_lib.dll!" + c.func +
+                          " failed: procedure not found  \xE2\x86\x90 delayapp.exe+0x?",
+                      "[ms] EXIT    pid P exit code 0 (0x00000000)"});
+        EXPECT_LINES(r.problems, {"delay-load failed: rtf_lib.dll!" + c.func + " not found (pid P)"});
+        EXPECT_EQ(r.exit_code, 1u);
+    }
+}
+
+TEST(RtDelayLoad, ThirtyTwoBitRecordLayout) {
+    RtRun r = run_rt({fixture(L"delay32.exe")});
+    std::vector<std::string> ev = events(r);
+    ASSERT_EQ(ev.size(), 5u) << r.raw;
+    EXPECT_EQ(ev[0], start_line("delay32.exe", "x86, WOW64"));
+    EXPECT_EQ(ev[1], "[ms] ----    static imports resolved (32-bit), process initializing");
+    // The names come out of the 32-bit record; the frames are whatever the walk of the
+    // 32-bit stack finds.
+    EXPECT_EQ(ev[2].rfind("[ms] FAILED  delay-load of lm_absent32.dll failed: module not found", 0), 0u);
+    EXPECT_EQ(ev[3].rfind("[ms] CRASH   unhandled exception 0xC06D007E delay-load: module not found at ", 0), 0u);
+    EXPECT_EQ(ev[4], "[ms] EXIT    pid P exit code 3228369022 (0xC06D007E) delay-load: module not found");
+    ASSERT_EQ(r.problems.size(), 3u);
+    EXPECT_EQ(r.problems[0], "delay-load failed: lm_absent32.dll not found (pid P)");
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+TEST(RtCrash, FaultsAreLocatedInTheProgramOrBehindTheLoader) {
+    RtRun r = run_rt({fixture(L"crash.exe"), L"av"});
+    EXPECT_LINES(events(r),
+                 {start_line("crash.exe"), k_started,
+                  "[ms] CRASH   unhandled exception 0xC0000005 access violation at "
+                  "crash.exe!crash_here+0x?",
+                  "[ms] EXIT    pid P exit code 3221225477 (0xC0000005) access violation"});
+    EXPECT_LINES(r.problems,
+                 {"unhandled exception 0xC0000005 access violation at crash.exe!crash_here+0x? (pid P)"});
+    EXPECT_EQ(r.exit_code, 1u);
+
+    // Inside ntdll: its location, then the program frame that called it. The problem
+    // keeps the location only.
+    r = run_rt({fixture(L"crash.exe"), L"ntdll"});
+    std::vector<std::string> ev = events(r);
+    ASSERT_EQ(ev.size(), 4u) << r.raw;
+    EXPECT_TRUE(std::regex_match(
+        ev[2], std::regex(R"(\[ms\] CRASH   unhandled exception 0xC0000005 access violation at )"
+                          R"(ntdll\.dll(![A-Za-z_0-9]+)?\+0x\? \xE2\x86\x90 crash\.exe!call_ntdll\+0x\?)")))
+        << ev[2];
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].find("\xE2\x86\x90"), std::string::npos);
+    EXPECT_EQ(r.problems[0].rfind("unhandled exception 0xC0000005 access violation at ntdll.dll", 0), 0u);
+
+    // A breakpoint nobody handles has no status text.
+    r = run_rt({fixture(L"crash.exe"), L"bp"});
+    EXPECT_LINES(events(r), {start_line("crash.exe"), k_started,
+                             "[ms] CRASH   unhandled exception 0x80000003 at crash.exe!raise_bp+0x?",
+                             "[ms] EXIT    pid P exit code 2147483651 (0x80000003)"});
+    EXPECT_LINES(r.problems, {"unhandled exception 0x80000003 at crash.exe!raise_bp+0x? (pid P)"});
+}
+
+TEST(RtCrash, CallToAMissingExportNamesTheCodeAndTheCaller) {
+    RtRun r = run_rt({fixture(L"stubcall.exe")});
+    std::vector<std::string> ev = events(r);
+    ASSERT_GE(ev.size(), 2u) << r.raw;
+    if (ev.back().find("(0xC0000139)") != std::string::npos) {
+        // Windows refuses to start the program: the exit status says why.
+        EXPECT_EQ(r.exit_code, 1u);
+        return;
+    }
+    // Wine binds a stub that raises 0x80000100 when called.
+    ASSERT_EQ(ev.size(), 4u) << r.raw;
+    EXPECT_TRUE(std::regex_match(
+        ev[2], std::regex(R"(\[ms\] CRASH   unhandled exception 0x80000100 at \S+ )"
+                          R"(\xE2\x86\x90 stubcall\.exe!call_stub\+0x\?)")))
+        << ev[2];
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_EQ(r.problems[0].rfind("unhandled exception 0x80000100 at ", 0), 0u);
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+namespace {
+
+const std::string k_nowhere =
+    "LoadLibrary(\"nowhere.dll\") failed: 0xC0000135 STATUS_DLL_NOT_FOUND - a required DLL was "
+    "not found";
+const std::string k_neededBy =
+    "rtf_dep.dll (needed by rtf_lib.dll) failed to load: 0xC0000135 STATUS_DLL_NOT_FOUND - a "
+    "required DLL was not found";
+const std::string k_delayBy =
+    "delay-load of \"rtf_lib.dll\" by snaplines.exe failed: 0xC0000135 STATUS_DLL_NOT_FOUND - a "
+    "required DLL was not found";
+const std::string k_export =
+    "snaplines.exe imports KERNEL32.dll!GetTickCount, which does not exist: 0xC0000139 "
+    "STATUS_ENTRYPOINT_NOT_FOUND";
+const std::string k_arrowA = "  \xE2\x86\x90 snaplines.exe!say_a+0x?";
+const std::string k_arrowW = "  \xE2\x86\x90 snaplines.exe!say_w+0x?";
+
+std::vector<std::string> snap_problems() {
+    return {k_nowhere + " \xE2\x86\x90 snaplines.exe!say_a+0x? (pid P)",
+            k_neededBy + " \xE2\x86\x90 snaplines.exe!say_w+0x? (pid P)",
+            k_delayBy + " \xE2\x86\x90 snaplines.exe!say_a+0x? (pid P)",
+            k_export + " \xE2\x86\x90 snaplines.exe!say_a+0x? (pid P)"};
+}
+
+}  // namespace
+
+TEST(RtSnaps, LoaderErrorsBecomeFailuresAndProblems) {
+    RtRun r = run_rt({fixture(L"snaplines.exe")});
+    EXPECT_LINES(events(r),
+                 {start_line("snaplines.exe"), k_started,
+                  // The same failure twice: two events, one problem.
+                  "[ms] FAILED  " + k_nowhere + k_arrowA, "[ms] FAILED  " + k_nowhere + k_arrowA,
+                  "[ms] FAILED  " + k_neededBy + k_arrowW, "[ms] FAILED  " + k_delayBy + k_arrowA,
+                  // Written in two strings.
+                  "[ms] FAILED  " + k_export + k_arrowA,
+                  "[ms] LOADER  something unexpected happened",
+                  "[ms] EXIT    pid P exit code 0 (0x00000000)"});
+    EXPECT_EQ(r.problems, snap_problems());
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+TEST(RtSnaps, SnapsShowsEveryLoaderLineAndNoLoaderEvents) {
+    RtRun r = run_rt({L"--snaps", fixture(L"snaplines.exe")});
+    std::string exe = wide_to_utf8(fixture(L"snaplines.exe"));
+    std::string nowhere_snap =
+        "  snap: 0a10:0a14 @ 00000110 - LdrpLoadDllInternal - ERROR: Unable to load DLL: "
+        "\"nowhere.dll\", Parent Module: \"(null)\", Status: 0xc0000135";
+    std::vector<std::string> ev = events(r);
+    std::vector<std::string> want = {
+        start_line("snaplines.exe"), k_started,
+        "  snap: 0a10:0a14 @ 00000100 - LdrpInitializeProcess - INFO: Beginning execution",
+        nowhere_snap, "[ms] FAILED  " + k_nowhere + k_arrowA, nowhere_snap,
+        "[ms] FAILED  " + k_nowhere + k_arrowA,
+        "  snap: 0a10:0a14 @ 00000120 - LdrpLoadDependentModule - ERROR: Unable to load DLL: "
+        "\"rtf_dep.dll\", Parent Module: \"<dir>\\rtf_lib.dll\", Status: 0xc0000135",
+        "[ms] FAILED  " + k_neededBy + k_arrowW,
+        "  snap: 0a10:0a14 @ 00000130 - LdrpLoadDllInternal - ERROR: Unable to load DLL: "
+        "\"rtf_lib.dll\", Parent Module: \"<dir>\\snaplines.exe\", Status: 0xc0000135",
+        "[ms] FAILED  " + k_delayBy + k_arrowA,
+        "  snap: 0a10:0a14 @ 00000140 - LdrpNameToOrdinal - ERROR: Locating export "
+        "\"GetTickCount\" for DLL \"<dir>\\snaplines.exe\" failed with status: 0xc0000139",
+        "[ms] FAILED  " + k_export + k_arrowA,
+        "  snap: 0a10:0a14 @ 00000150 - LdrpProcessWork - ERROR: something unexpected happened",
+        // 5000 characters in one string: the line keeps 4095, an event text 2047; the
+        // line feed after them still ends the line.
+        "  snap: LDR: " + std::string(2042, 'x'),
+        "[ms] EXIT    pid P exit code 0 (0x00000000)"};
+    EXPECT_EQ(ev, want);
+    EXPECT_EQ(r.problems, snap_problems());
+}
+
+TEST(RtSnaps, OdsShowsTheProgramsOwnLinesToTheLast) {
+    RtRun r = run_rt({L"--ods", fixture(L"snaplines.exe")});
+    std::vector<std::string> ev = events(r);
+    std::vector<std::string> ods;
+    for (const auto &l : ev)
+        if (l.rfind("[ms] ODS     ", 0) == 0) ods.push_back(l.substr(13));
+    ASSERT_EQ(ods.size(), 5u) << r.raw;
+    // Right after the 5000-character loader line: its line feed was not lost.
+    EXPECT_EQ(ods[0], "a");
+    EXPECT_EQ(ods[1], "b");
+    // "ERROR:" outside a loader line is the program's own business.
+    EXPECT_EQ(ods[2], "app ERROR: not from the loader");
+    EXPECT_EQ(ods[3].rfind("\xC3\xBC" "ber ", 0), 0u) << ods[3];
+    // The last line has no line break: the process exit completes it.
+    EXPECT_EQ(ods[4], "the end");
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[ev.size() - 2], "[ms] ODS     the end");
+    EXPECT_EQ(r.problems, snap_problems());
+}
+
+TEST(RtSnaps, NoSnapsLeavesTheLoaderQuiet) {
+    // The fixture writes its loader lines only when the flag is set in its PEB, as the
+    // loader does: without it nothing is reported.
+    RtRun r = run_rt({L"--no-snaps", fixture(L"snaplines.exe")});
+    EXPECT_LINES(events(r), {start_line("snaplines.exe"), k_started,
+                             "[ms] EXIT    pid P exit code 0 (0x00000000)"});
+    EXPECT_TRUE(r.problems.empty());
+    EXPECT_EQ(r.exit_code, 0u);
+}
+
+TEST(RtSummary, NothingLoadedAfterStartup) {
+    RtRun r = run_rt({fixture(L"crash.exe"), L"none"});
+    EXPECT_LINES(summary(r), {"=== Runtime summary ===", "", "pid P  <dir>\\crash.exe",
+                              "  modules loaded: N  (static S, delay-load 0, dynamic 0)", "",
+                              "No runtime DLL problems detected."});
+    EXPECT_EQ(r.exit_code, 0u);
+}
+
+TEST(RtSummary, DelayLoadDependenciesAndLateLoads) {
+    RtRun r = run_rt({fixture(L"delayapp.exe"), L"summary"});
+    std::vector<std::string> s = summary(r);
+    ASSERT_GE(s.size(), 6u) << r.raw;
+    auto has = [&](const std::string &line) {
+        return std::find(s.begin(), s.end(), line) != s.end();
+    };
+    EXPECT_TRUE(has("  loaded after startup (delay-load / LoadLibrary):")) << r.raw;
+    EXPECT_TRUE(has("    delay-load  rtf_lib.dll N ms  <dir>\\rtf_lib.dll  "
+                    "\xE2\x86\x90 delayapp.exe+0x?"))
+        << r.raw;
+    // Loaded and freed again: both times, the load time in six columns.
+    EXPECT_TRUE(std::find_if(s.begin(), s.end(), [](const std::string &l) {
+                    return std::regex_match(
+                        l, std::regex(R"(    dynamic     rtf_dyn\.dll +N ms \(unloaded N ms\)  )"
+                                      R"(<dir>\\rtf_dyn\.dll  \xE2\x86\x90 delayapp\.exe!use_libraries\+0x\?)"));
+                }) != s.end())
+        << r.raw;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.raw, m, std::regex(R"(\n    dynamic     rtf_dyn\.dll( +[0-9]+) ms \(unloaded)")));
+    EXPECT_EQ(m[1].length(), 17 + 1 + 6);  // the name's padding, then " %6lu"
+    // The delay-load section in graph order. version.dll was found statically under the
+    // Windows directory and is matched to the system module the run loaded.
+    std::vector<std::string> deps;
+    for (size_t i = 0; i < s.size(); i++)
+        if (s[i] == "  delay-load dependencies found by static analysis:")
+            deps.assign(s.begin() + (long)i + 1, s.begin() + (long)i + 5);
+    EXPECT_LINES(deps,
+                 {"    \xE2\x9C\x93 rtf_lib.dll                  loaded at N ms",
+                  "    \xC2\xB7 rtf_unused.dll               not used in this run",
+                  "    \xE2\x9C\x97 lm_absent.dll                not loaded in this run - and NOT "
+                  "FOUND on disk (will fail when used)",
+                  "    \xE2\x9C\x93 version.dll                  loaded at N ms"});
+    EXPECT_EQ(s.back(), "No runtime DLL problems detected.");
+    EXPECT_EQ(r.exit_code, 0u);
+}
+
+// In-process run with colour on: the summary's colour changes, and the accessors.
+TEST(RtSummary, ColoursOfTheSummary) {
+    std::wstring exe = fixture(L"delayapp.exe");
+    wchar_t err[512] = L"";
+    DepGraph *g = static_build(exe.c_str(), err, 512);
+    ASSERT_NE(g, nullptr) << wide_to_utf8(err);
+    const wchar_t *args[] = {L"noname"};
+    out_capture_begin(1);
+    int problems = runtime_run(g, exe.c_str(), 1, args);
+    wchar_t *text = out_capture_end();
+    std::string out = wide_to_utf8(text);
+    free(text);
+    EXPECT_EQ(problems, 1);
+    ASSERT_EQ(runtime_problem_count(), 1);
+    EXPECT_EQ(mask(wide_to_utf8(runtime_problem(0))),
+              "delay-load failed: rtf_lib.dll!rtf_missing_fn not found (pid P)");
+    size_t at = out.find("\n\x1b[1m=== Runtime summary ===");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string s = mask(out.substr(at));
+    std::string dir = "<dir>";
+    std::string want =
+        "\n\x1b[1m=== Runtime summary ===\n\x1b[0m"
+        "\npid P  " + dir + "\\delayapp.exe\n"
+        "  modules loaded: N  (static S, delay-load 1, dynamic 0)\n"
+        "  loaded after startup (delay-load / LoadLibrary):\n"
+        "    \x1b[95mdelay-load  \x1b[0m\x1b[96mrtf_lib.dll" + std::string(17, ' ') + "\x1b[0m"
+        "\x1b[90m N ms  " + dir + "\\rtf_lib.dll\x1b[0m  \xE2\x86\x90 delayapp.exe+0x?\n"
+        "  delay-load dependencies found by static analysis:\n"
+        "\x1b[92m    \xE2\x9C\x93 \x1b[0mrtf_lib.dll                  loaded at N ms\n"
+        "\x1b[90m    \xC2\xB7 rtf_unused.dll               not used in this run\n\x1b[0m"
+        "\x1b[93m    \xE2\x9C\x97 \x1b[0mlm_absent.dll                not loaded in this run - and "
+        "NOT FOUND on disk (will fail when used)\n"
+        "\x1b[90m    \xC2\xB7 version.dll                  not used in this run\n\x1b[0m"
+        "\n\x1b[1mRuntime problems:\n\x1b[0m"
+        "\x1b[91m  ERROR  \x1b[0mdelay-load failed: rtf_lib.dll!rtf_missing_fn not found (pid P)\n";
+    EXPECT_EQ(s, want);
+}
