@@ -1,81 +1,20 @@
-// The window's runtime run, list sorting, copying and file commands, driven in this
-// process through the real window: runs of the runtime fixtures fill the Runtime log
-// live and merge into the Modules and Problems lists; Stop, close, drop, Ctrl+C.
-#include <gtest/gtest.h>
+// Runs from the window, driven in this process through the real window: the runtime
+// fixtures' events fill the Runtime log live and merge into the Modules and Problems
+// lists after the run; Stop, a DLL, re-analysis before a run, the arguments box, and
+// closing the real program during a run.
+#include "gui_harness.h"
 
-#include <windows.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "gui.h"
 #include "runtime.h"
 #include "testenv.h"
 
 namespace {
-
-// ---- harness ----
-
-std::vector<std::wstring> g_boxes;  // texts of the message boxes shown
-
-int WINAPI record_box(HWND, LPCWSTR text, LPCWSTR, UINT) {
-    g_boxes.push_back(text);
-    return IDOK;
-}
-
-void pump_once() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) continue;
-        gui_handle_message(&msg);
-    }
-}
-
-bool pump_until(const std::function<bool()> &done, DWORD ms = 20000) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        pump_once();
-        if (done()) return true;
-        if (GetTickCount() - start > ms) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
-}
-
-void pump_for(DWORD ms) {
-    pump_until([] { return false; }, ms);
-}
-
-std::wstring fixture(const wchar_t *rel) { return test_build_path(std::wstring(L"fixtures\\") + rel); }
-
-// One window for the whole file, as the program has one.
-class GuiRun : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static bool ready = false;
-        if (!ready) {
-            ASSERT_TRUE(gui_init(GetModuleHandleW(nullptr)));
-            ASSERT_NE(gui_create_main(SW_SHOW), nullptr);
-            g_msgBox = record_box;
-            ready = true;
-        }
-        pump_for(100);
-    }
-    void SetUp() override {
-        g_boxes.clear();
-        SetWindowTextW(g_hArgs, L"");
-        for (HWND box : {g_hChildren, g_hSnaps, g_hOds}) SendMessageW(box, BM_SETCHECK, BST_UNCHECKED, 0);
-    }
-    void TearDown() override {
-        if (g_running) {
-            run_stop();
-            pump_until([] { return !g_running; });
-        }
-    }
-};
 
 std::wstring cell(HWND list, int row, int col) {
     wchar_t buf[2048] = {};
@@ -118,78 +57,44 @@ bool starts_with(const std::wstring &s, const std::wstring &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void analyze(const std::wstring &path) {
-    SetWindowTextW(g_hPath, path.c_str());
-    do_analyze();
-    pump_for(50);
+std::wstring fixture(const wchar_t *rel) { return gh_fixture(rel); }
+
+bool pump_until(const std::function<bool()> &done, DWORD ms = 20000) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        gh_pump();
+        if (done()) return true;
+        if (GetTickCount() - start > ms) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
 }
 
-// Starts a run with the arguments box text and waits for its finish.
-void run_to_end(const std::wstring &args, DWORD ms = 30000) {
-    SetWindowTextW(g_hArgs, args.c_str());
-    do_run();
-    ASSERT_TRUE(g_running) << "the run did not start";
-    ASSERT_TRUE(pump_until([] { return !g_running; }, ms)) << "the run did not end";
-    pump_for(50);
-}
+void analyze(const std::wstring &path) { gh_analyze(path); }
 
 HWND log_list() { return g_hPage[PAGE_LOG]; }
 HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
+
+// Starts a run with the arguments box text and waits for its finish.
+void run_to_end(const std::wstring &args, DWORD ms = 30000) {
+    gh_set_text(g_hArgs, args);
+    do_run();
+    ASSERT_TRUE(g_running) << "the run did not start";
+    ASSERT_TRUE(pump_until([] { return !g_running; }, ms)) << "the run did not end";
+}
 
 // Columns of the lists.
 enum { LOG_MS = 0, LOG_PID = 1, LOG_EVENT = 2, LOG_KIND = 3, LOG_MODULE = 4, LOG_DETAILS = 5 };
 enum { MOD_NAME = 0, MOD_LOAD = 2, MOD_STATUS = 3, MOD_RUNTIME = 5, MOD_PATH = 6 };
 
-std::wstring clipboard_text() {
-    std::wstring r;
-    if (!OpenClipboard(g_main)) return L"<no clipboard>";
-    HANDLE h = GetClipboardData(CF_UNICODETEXT);
-    if (h) {
-        const wchar_t *p = (const wchar_t *)GlobalLock(h);
-        if (p) r = p;
-        GlobalUnlock(h);
+class GuiRun : public GuiTest {
+protected:
+    void TearDown() override {
+        if (g_running) {
+            run_stop();
+            pump_until([] { return !g_running; });
+        }
     }
-    CloseClipboard();
-    return r;
-}
-
-void set_clipboard(const std::wstring &text) {
-    ASSERT_TRUE(OpenClipboard(g_main));
-    EmptyClipboard();
-    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
-    memcpy(GlobalLock(h), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
-    GlobalUnlock(h);
-    SetClipboardData(CF_UNICODETEXT, h);
-    CloseClipboard();
-}
-
-// A key pressed in a control with Ctrl held, as the control itself receives it.
-void ctrl_key(HWND control, WORD key) {
-    BYTE keys[256];
-    GetKeyboardState(keys);
-    BYTE saved = keys[VK_CONTROL];
-    keys[VK_CONTROL] = 0x80;
-    SetKeyboardState(keys);
-    SendMessageW(control, WM_KEYDOWN, key, 1);
-    SendMessageW(control, WM_KEYUP, key, 0xC0000001);
-    keys[VK_CONTROL] = saved;
-    SetKeyboardState(keys);
-}
-
-void select_only(HWND list, std::initializer_list<int> which) {
-    ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
-    for (int i : which) ListView_SetItemState(list, i, LVIS_SELECTED, LVIS_SELECTED);
-}
-
-// Header arrow of a column: 1 up, -1 down, 0 none.
-int arrow(HWND list, int col) {
-    HDITEMW hd = {};
-    hd.mask = HDI_FORMAT;
-    Header_GetItem(ListView_GetHeader(list), col, &hd);
-    if (hd.fmt & HDF_SORTUP) return 1;
-    if (hd.fmt & HDF_SORTDOWN) return -1;
-    return 0;
-}
+};
 
 // ---- runs ----
 
@@ -246,13 +151,8 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     EXPECT_EQ(row_color(log, dep), ROW_SKY);
     ASSERT_GT(unload, plug);
     EXPECT_EQ(row_color(log, unload), ROW_GREY);
-    wchar_t title[64];
-    TCITEMW ti = {};
-    ti.mask = TCIF_TEXT;
-    ti.pszText = title;
-    ti.cchTextMax = 64;
-    TabCtrl_GetItem(g_hTab, PAGE_LOG, &ti);
-    EXPECT_EQ(std::wstring(title), L"Runtime log (" + std::to_wstring(rows(log)) + L")");
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (" + std::to_wstring(rows(log)) + L")");
+    EXPECT_EQ(gh_tab_selected(), PAGE_LOG);
 
     // Modules: the static rows carry what the run did with them, the loaded-only DLLs
     // come as extra rows at the end; the process image never does.
@@ -351,8 +251,8 @@ TEST_F(GuiRun, ToleratedDelayLoadFailureIsLoggedAndMergedIntoProblems) {
 TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
     analyze(app);
-    SetWindowTextW(g_hArgs, L"wait");
-    do_run();
+    gh_set_text(g_hArgs, L"wait");
+    gh_click(g_hRun);
     ASSERT_TRUE(g_running);
     EXPECT_FALSE(IsWindowEnabled(g_hRun));
     EXPECT_FALSE(IsWindowEnabled(g_hAnalyze));
@@ -372,11 +272,11 @@ TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
     EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
 
-    SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(ID_STOP, BN_CLICKED), (LPARAM)g_hStop);
+    SendMessageW(g_hStop, BM_CLICK, 0, 0);
     EXPECT_EQ(std::wstring(g_statusText), L"Stopping\u2026");
     EXPECT_TRUE(g_running);
     ASSERT_TRUE(pump_until([] { return !g_running; }, 10000));
-    pump_for(50);
+    gh_pump();
     int info = find_row(log_list(), LOG_EVENT, L"INFO");
     ASSERT_GE(info, 0);
     EXPECT_EQ(cell(log_list(), info, LOG_DETAILS), L"Stopped - terminating the program.");
@@ -391,8 +291,8 @@ TEST_F(GuiRun, RunOfADllShowsTheMessageAndStartsNothing) {
     int log_rows = rows(log_list());
     do_run();
     EXPECT_FALSE(g_running);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], L"Runtime analysis needs an executable (.exe), not a DLL.");
+    ASSERT_EQ(g_shownBoxes.size(), 1u);
+    EXPECT_EQ(g_shownBoxes[0].text, L"Runtime analysis needs an executable (.exe), not a DLL.");
     EXPECT_EQ(rows(log_list()), log_rows);
 }
 
@@ -404,7 +304,7 @@ TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
     run_to_end(L"exit 4");
     EXPECT_NE(g_graph, before);
     EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(g_shownBoxes.empty());
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 4 "), std::wstring::npos);
 
     const DepGraph *analysed = g_graph;
@@ -420,8 +320,8 @@ TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     SetWindowTextW(g_hPath, fixture(L"runtime\\no_such_program.exe").c_str());
     do_run();
     EXPECT_FALSE(g_running);
-    ASSERT_EQ(g_boxes.size(), 1u);
-    EXPECT_EQ(g_boxes[0], L"File not found.");
+    ASSERT_EQ(g_shownBoxes.size(), 1u);
+    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
     EXPECT_EQ(rows(log_list()), log_rows);
     SetWindowTextW(g_hPath, L"");
     do_run();
@@ -450,229 +350,6 @@ TEST_F(GuiRun, ArgumentsBoxIsSplitByTheWindowsRules) {
     // follow the argument rules there too.
     EXPECT_EQ(reported_args(L"\"a b\"c \\\"q\\\" d\\\\\"e f\""),
               (V{L"[a bc]", L"[\"q\"]", L"[d\\e f]"}));
-}
-
-// ---- sorting ----
-
-TEST_F(GuiRun, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
-    HWND list = g_hPage[PAGE_EXPORTS];
-    auto fill = [&] {
-        ListView_DeleteAllItems(list);
-        const wchar_t *data[][2] = {{L"10", L"beta"}, {L"9", L"Alpha"}, {L"100", L"alpha"}, {L"2", L"Gamma"}};
-        for (auto &d : data) {
-            const wchar_t *cols[4] = {d[0], d[1], L"", L""};
-            lv_add_row(list, ROW_DEFAULT, nullptr, 4, cols);
-        }
-    };
-    auto column = [&](int col) {
-        std::vector<std::wstring> r;
-        for (int i = 0; i < rows(list); i++) r.push_back(cell(list, i, col));
-        return r;
-    };
-    using V = std::vector<std::wstring>;
-    fill();
-    auto click = [&](int col) {
-        NMLISTVIEW nm = {};
-        nm.hdr.hwndFrom = list;
-        nm.hdr.idFrom = (int)ID_PAGE_FIRST + (int)PAGE_EXPORTS;
-        nm.hdr.code = LVN_COLUMNCLICK;
-        nm.iItem = -1;
-        nm.iSubItem = col;
-        SendMessageW(g_main, WM_NOTIFY, nm.hdr.idFrom, (LPARAM)&nm);
-    };
-    click(0);
-    EXPECT_EQ(column(0), (V{L"2", L"9", L"10", L"100"}));
-    EXPECT_EQ(arrow(list, 0), 1);
-    click(0);
-    EXPECT_EQ(column(0), (V{L"100", L"10", L"9", L"2"}));
-    EXPECT_EQ(arrow(list, 0), -1);
-    click(1);
-    // Case-insensitive: "Alpha" and "alpha" are equal; the sort keeps their order
-    // from the descending pass before.
-    V names = column(1);
-    EXPECT_EQ(_wcsicmp(names[0].c_str(), L"alpha"), 0);
-    EXPECT_EQ(_wcsicmp(names[1].c_str(), L"alpha"), 0);
-    EXPECT_EQ(names[2], L"beta");
-    EXPECT_EQ(names[3], L"Gamma");
-    EXPECT_EQ(arrow(list, 1), 1);
-    EXPECT_EQ(arrow(list, 0), 0);
-
-    // A refilled page shows insertion order; the arrow and the remembered column stay,
-    // and the next click on it reverses.
-    fill();
-    EXPECT_EQ(column(0), (V{L"10", L"9", L"100", L"2"}));
-    EXPECT_EQ(arrow(list, 1), 1);
-    click(1);
-    EXPECT_EQ(column(1)[0], L"Gamma");
-    EXPECT_EQ(arrow(list, 1), -1);
-    ListView_DeleteAllItems(list);
-}
-
-TEST_F(GuiRun, AnalysisSortsModulesByNameWithTheArrow) {
-    analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    ASSERT_GT(rows(g_hMods), 2);
-    for (int i = 1; i < rows(g_hMods); i++)
-        EXPECT_LE(_wcsicmp(cell(g_hMods, i - 1, 0).c_str(), cell(g_hMods, i, 0).c_str()), 0);
-    EXPECT_EQ(arrow(g_hMods, 0), 1);
-    lv_sort(g_hMods, 0);
-    EXPECT_EQ(arrow(g_hMods, 0), -1);
-    analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    EXPECT_EQ(arrow(g_hMods, 0), 1);
-}
-
-// ---- copy, select all, drop ----
-
-TEST_F(GuiRun, CtrlCCopiesSelectedRowsAsTabbedLines) {
-    analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    run_to_end(L"tolerate");
-    HWND probs = problems_list();
-    ASSERT_GE(rows(probs), 2);
-    show_tab(PAGE_PROBLEMS);
-
-    set_clipboard(L"before");
-    select_only(probs, {});
-    ctrl_key(probs, 'C');
-    EXPECT_EQ(clipboard_text(), L"before") << "nothing selected must leave the clipboard alone";
-
-    select_only(probs, {0, 1});
-    ctrl_key(probs, 'C');
-    std::wstring want;
-    for (int r : {0, 1}) want += cell(probs, r, 0) + L"\t" + cell(probs, r, 1) + L"\t" + cell(probs, r, 2) + L"\r\n";
-    std::wstring got = clipboard_text();
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(std::count(got.begin(), got.end(), L'\t'), 4);
-
-    // Without Ctrl the key copies nothing.
-    set_clipboard(L"kept");
-    SendMessageW(probs, WM_KEYDOWN, 'C', 1);
-    EXPECT_EQ(clipboard_text(), L"kept");
-
-    // A clipboard held open elsewhere keeps its content.
-    HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    struct Hold {
-        HANDLE opened, release;
-    } hold = {opened, release};
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](void *p) -> DWORD {
-            auto *h = (Hold *)p;
-            OpenClipboard(nullptr);
-            SetEvent(h->opened);
-            WaitForSingleObject(h->release, 10000);
-            CloseClipboard();
-            return 0;
-        },
-        &hold, 0, nullptr);
-    WaitForSingleObject(opened, 5000);
-    ctrl_key(probs, 'C');
-    SetEvent(release);
-    WaitForSingleObject(t, 5000);
-    CloseHandle(t);
-    CloseHandle(opened);
-    CloseHandle(release);
-    EXPECT_EQ(clipboard_text(), L"kept");
-
-    // Every list copies with all its columns, in creation order.
-    HWND log = log_list();
-    select_only(log, {0});
-    ctrl_key(log, 'C');
-    std::wstring line;
-    for (int c = 0; c < 7; c++) line += (c ? L"\t" : L"") + cell(log, 0, c);
-    EXPECT_EQ(clipboard_text(), line + L"\r\n");
-    select_only(g_hMods, {0});
-    ctrl_key(g_hMods, 'C');
-    EXPECT_EQ(std::count(clipboard_text().begin(), clipboard_text().end(), L'\t'), 6);
-
-    // Ctrl+A selects every row of a page.
-    select_only(log, {});
-    ctrl_key(log, 'A');
-    EXPECT_EQ(ListView_GetSelectedCount(log), (UINT)rows(log));
-    select_only(log, {});
-}
-
-TEST_F(GuiRun, CtrlCInTheTreeCopiesTheSelectedItem) {
-    analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    HTREEITEM root = TreeView_GetRoot(g_hTree);
-    ASSERT_NE(root, nullptr);
-    TreeView_SelectItem(g_hTree, root);
-    wchar_t text[1024] = {};
-    TVITEMW tv = {};
-    tv.mask = TVIF_TEXT;
-    tv.hItem = root;
-    tv.pszText = text;
-    tv.cchTextMax = 1024;
-    TreeView_GetItem(g_hTree, &tv);
-    set_clipboard(L"x");
-    ctrl_key(g_hTree, 'C');
-    EXPECT_EQ(clipboard_text(), std::wstring(text));
-    EXPECT_TRUE(starts_with(text, L"delayapp.exe   ["));
-}
-
-TEST_F(GuiRun, DroppingThreeFilesAnalysesTheFirst) {
-    std::vector<std::wstring> files = {fixture(L"runtime_fail\\rtf_lib.dll"), fixture(L"runtime_fail\\delayapp.exe"),
-                                       fixture(L"runtime\\rt_app.exe")};
-    std::wstring list;
-    for (auto &f : files) list += f + L'\0';
-    list += L'\0';
-    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
-    auto *df = (DROPFILES *)GlobalLock(h);
-    df->pFiles = sizeof(DROPFILES);
-    df->fWide = TRUE;
-    memcpy((char *)df + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
-    GlobalUnlock(h);
-    SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, files[0].c_str()), 0);
-    wchar_t box[260];
-    GetWindowTextW(g_hPath, box, 260);
-    EXPECT_EQ(_wcsicmp(box, files[0].c_str()), 0);
-}
-
-// The open-file dialog: the file chosen there is analysed; cancel changes nothing.
-TEST_F(GuiRun, BrowseAnalysesTheChosenFile) {
-    const std::wstring pick = fixture(L"runtime_fail\\rtf_unused.dll");
-    analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    struct Pick {
-        std::wstring file;
-        std::wstring filter;
-        bool ok;
-    };
-    auto drive = [](void *p) -> DWORD {
-        auto *pk = (Pick *)p;
-        HWND dlg = nullptr;
-        for (int i = 0; i < 200 && !dlg; i++) {
-            HWND w = FindWindowW(L"#32770", nullptr);
-            if (w && GetWindow(w, GW_OWNER) == g_main) dlg = w;
-            else Sleep(50);
-        }
-        if (!dlg) return 1;
-        Sleep(200);
-        wchar_t filter[128] = {};
-        HWND types = GetDlgItem(dlg, 0x470);  // cmb1, the file-type box
-        if (types) SendMessageW(types, CB_GETLBTEXT, 0, (LPARAM)filter);
-        pk->filter = filter;
-        if (pk->ok) {
-            // edt1 or cmb13, whichever the dialog has for the file name.
-            if (!SetDlgItemTextW(dlg, 0x480, pk->file.c_str())) SetDlgItemTextW(dlg, 0x47c, pk->file.c_str());
-            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-        } else {
-            PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-        }
-        return 0;
-    };
-    Pick cancel = {pick, L"", false};
-    HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
-    browse();
-    WaitForSingleObject(t, 15000);
-    CloseHandle(t);
-    EXPECT_NE(std::wstring(g_analyzedPath).find(L"delayapp.exe"), std::wstring::npos);
-    EXPECT_EQ(cancel.filter.find(L"Executables and DLLs"), 0u) << cancel.filter;
-
-    Pick ok = {pick, L"", true};
-    t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
-    browse();
-    WaitForSingleObject(t, 15000);
-    CloseHandle(t);
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, pick.c_str()), 0) << g_analyzedPath;
 }
 
 // ---- closing during a run, with the real program ----
@@ -719,13 +396,14 @@ TEST(GuiClose, ClosingDuringARunEndsTheProgramWithinSeconds) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
     ASSERT_TRUE(CreateProcessW(gui.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    HWND main = nullptr;
-    for (int i = 0; i < 200 && !main; i++) {
+    // The window is listed from its creation on; its controls come a moment later.
+    HWND main = nullptr, log = nullptr;
+    for (int i = 0; i < 200 && !log; i++) {
         main = find_main_of(pi.dwProcessId);
-        if (!main) Sleep(50);
+        if (main) log = GetDlgItem(main, (int)ID_PAGE_FIRST + (int)PAGE_LOG);
+        if (!log) Sleep(50);
     }
-    ASSERT_NE(main, nullptr);
-    HWND log = GetDlgItem(main, (int)ID_PAGE_FIRST + (int)PAGE_LOG);
+    ASSERT_NE(log, nullptr);
     SetDlgItemTextW(main, ID_ARGS, L"wait");
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(ID_RUN, BN_CLICKED), 0);
     // The waiting program is up once the log has its phase line and more.
@@ -734,7 +412,8 @@ TEST(GuiClose, ClosingDuringARunEndsTheProgramWithinSeconds) {
         running = SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) > 3 && processes_named(L"rt_app.exe") > waiting_before;
         if (!running) Sleep(50);
     }
-    ASSERT_TRUE(running);
+    ASSERT_TRUE(running) << "log rows " << SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) << ", waiting programs "
+                         << processes_named(L"rt_app.exe") << " (before " << waiting_before << ")";
     DWORD start = GetTickCount();
     PostMessageW(main, WM_CLOSE, 0, 0);
     DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
