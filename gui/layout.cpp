@@ -1,6 +1,7 @@
 // Placement of every control from the client size, the DPI scale and the text widths,
 // and the two splitters between the tree, the Modules list and the tab pages.
 #include "gui.h"
+#include "layout_plan.h"
 
 int g_splitX = -1;
 int g_splitY = -1;
@@ -17,98 +18,49 @@ int text_width(const wchar_t *s) {
     return sz.cx;
 }
 
-// A check box is as wide as its current text plus the box and the gap before the text.
-static int check_width(HWND h) {
+static int check_text_width(HWND h) {
     wchar_t text[128];
     GetWindowTextW(h, text, 128);
-    return text_width(text) + px(26);
+    return text_width(text);
 }
-
-struct Placer {
-    HDWP dwp;
-    void put(HWND h, int x, int y, int w, int hgt) {
-        if (dwp) dwp = DeferWindowPos(dwp, h, nullptr, x, y, w, hgt, SWP_NOZORDER | SWP_NOACTIVATE);
-        else SetWindowPos(h, nullptr, x, y, w, hgt, SWP_NOZORDER | SWP_NOACTIVATE);
-    }
-};
 
 void layout(void) {
     RECT rc;
     GetClientRect(g_main, &rc);
-    int W = rc.right, H = rc.bottom;
-    if (W <= 0 || H <= 0) return;
+    LayoutInput in = {};
+    in.client_w = rc.right;
+    in.client_h = rc.bottom;
+    in.scale = g_s;
+    in.label_text = text_width(L"Arguments:");
+    in.theme_text = text_width(L"Theme \u25BE");
+    HWND checks[5] = {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds};
+    for (int i = 0; i < 5; i++) in.check_text[i] = check_text_width(checks[i]);
+    in.split_x = g_splitX;
+    in.split_y = g_splitY;
+    LayoutPlan plan;
+    if (!layout_plan(&in, &plan)) return;
 
-    g_rcStatus = {0, H - px(24), W, H};
-    int T = g_rcStatus.top;
+    g_rcStatus = {plan.status.left, plan.status.top, plan.status.right, plan.status.bottom};
+    g_splitX = plan.split_x;
+    g_splitY = plan.split_y;
+    g_rcVSplit = {plan.vsplit.left, plan.vsplit.top, plan.vsplit.right, plan.vsplit.bottom};
+    g_rcHSplit = {plan.hsplit.left, plan.hsplit.top, plan.hsplit.right, plan.hsplit.bottom};
 
-    int m = px(6), h = px(25), b = px(84), g = px(5);
-    int L = text_width(L"Arguments:") + px(8);
-    int R = W - m;
-    Placer p = {BeginDeferWindowPos(24)};
-
-    // First row, placed leftwards from the right edge.
-    int y1 = m;
-    int w = text_width(L"Theme \u25BE") + px(24);
-    int right = R;
-    p.put(g_hTheme, right - w, y1, w, h);
-    right = right - w - 2 * m;
-    w = check_width(g_hFwd);
-    p.put(g_hFwd, right - w, y1, w, h);
-    right = right - w - m;
-    w = check_width(g_hAll);
-    p.put(g_hAll, right - w, y1, w, h);
-    right = right - w - 2 * m;
-    p.put(g_hAnalyze, right - b, y1, b, h);
-    right = right - b - m;
-    p.put(g_hBrowse, right - b, y1, b, h);
-    right = right - b - m;
-    p.put(g_hLblFile, m, y1, L, h);
-    int boxw = right - (m + L);
-    if (boxw < px(80)) boxw = px(80);
-    p.put(g_hPath, m + L, y1, boxw, h);
-
-    // Second row, the same way.
-    int y2 = m + h + g;
-    right = R;
-    w = check_width(g_hOds);
-    p.put(g_hOds, right - w, y2, w, h);
-    right = right - w - m;
-    w = check_width(g_hSnaps);
-    p.put(g_hSnaps, right - w, y2, w, h);
-    right = right - w - m;
-    w = check_width(g_hChildren);
-    p.put(g_hChildren, right - w, y2, w, h);
-    right = right - w - 2 * m;
-    p.put(g_hStop, right - b, y2, b, h);
-    right = right - b - m;
-    p.put(g_hRun, right - b, y2, b, h);
-    right = right - b - m;
-    p.put(g_hLblArgs, m, y2, L, h);
-    boxw = right - (m + L);
-    if (boxw < px(80)) boxw = px(80);
-    p.put(g_hArgs, m + L, y2, boxw, h);
-
-    // Content area. The right-pane clamp is applied last so it wins on narrow windows.
-    int C = y2 + h + m;
-    int K = T - C;
-    if (g_splitX < 0) g_splitX = W * 36 / 100;
-    if (g_splitX < px(150)) g_splitX = px(150);
-    if (g_splitX > W - px(250)) g_splitX = W - px(250);
-    if (g_splitY < 0) g_splitY = K * 45 / 100;
-    if (g_splitY < px(80)) g_splitY = px(80);
-    if (g_splitY > K - px(120)) g_splitY = K - px(120);
-
-    int X2 = g_splitX + g;
-    int tabTop = C + g_splitY + g;
-    p.put(g_hTree, m, C, g_splitX - m, K);
-    p.put(g_hMods, X2, C, R - X2, g_splitY);
-    p.put(g_hTab, X2, tabTop, R - X2, T - tabTop);
-    g_rcVSplit = {g_splitX, C, X2, T};
-    g_rcHSplit = {X2, C + g_splitY, R, C + g_splitY + g};
-    if (p.dwp) EndDeferWindowPos(p.dwp);
+    // One batch, so a resize or a drag repaints once.
+    const HWND ctl[LB_COUNT] = {g_hTheme, g_hFwd, g_hAll, g_hAnalyze, g_hBrowse, g_hLblFile,
+                                g_hPath, g_hOds, g_hSnaps, g_hChildren, g_hStop, g_hRun,
+                                g_hLblArgs, g_hArgs, g_hTree, g_hMods, g_hTab};
+    HDWP dwp = BeginDeferWindowPos(24);
+    for (int i = 0; i < LB_COUNT; i++) {
+        const LayoutBox &bx = plan.box[i];
+        const UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
+        if (dwp) dwp = DeferWindowPos(dwp, ctl[i], nullptr, bx.x, bx.y, bx.w, bx.h, flags);
+        else SetWindowPos(ctl[i], nullptr, bx.x, bx.y, bx.w, bx.h, flags);
+    }
+    if (dwp) EndDeferWindowPos(dwp);
 
     // The pages lie over the tab control's display area, above it in the z-order.
-    RECT page = {X2, tabTop, R, T};
+    RECT page = {plan.pages.left, plan.pages.top, plan.pages.right, plan.pages.bottom};
     SendMessageW(g_hTab, TCM_ADJUSTRECT, FALSE, (LPARAM)&page);
     for (int i = 0; i < PAGE_COUNT; i++)
         SetWindowPos(g_hPage[i], HWND_TOP, page.left, page.top, page.right - page.left,

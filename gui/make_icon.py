@@ -60,6 +60,17 @@ class Shapes:
         self.bar_y = 0.5
         self.kids_y = 0.5 + self.r_in * 0.45
         self.kids_x = (0.37, 0.63) if small else (0.35, 0.5, 0.65)
+        self.size = size
+        self.pixel_boxes = None
+        if size == 16:
+            # Drawn on the pixel grid: at this size anything between pixels turns to mush.
+            self.margin = 0.0
+            self.corner = 3.0 * p
+            self.edge = 0.0
+            self.r_out = 6.9 * p
+            self.r_in = 5.7 * p
+            self.r_tooth = 8.0 * p
+            self.pixel_boxes = ((6, 4, 10, 6), (7, 6, 9, 8), (4, 8, 12, 9), (4, 9, 7, 11), (9, 9, 12, 11))
 
     def tooth(self, x, y):
         """1 inside a tooth's angular span (trapezoid: wider at the root)."""
@@ -86,6 +97,9 @@ class Shapes:
         return BACK
 
     def glyph(self, x, y):
+        if self.pixel_boxes:
+            return any(x0 <= x * self.size < x1 and y0 <= y * self.size < y1
+                       for x0, y0, x1, y1 in self.pixel_boxes)
         s, n = self.stroke, self.node
         tx, ty = self.top
         if box(x, y, tx, ty, n, n) <= 0:

@@ -388,6 +388,9 @@ int fill_problems(int *warnings) {
     }
     g_probs.count = 0;
     HWND page = g_hPage[PAGE_PROBLEMS];
+    // The page is usually on view; filling it row by row with redrawing on repaints it
+    // for every row.
+    redraw(page, FALSE);
     SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
     *warnings = 0;
     int errors = static_collect_problems(g_graph, &g_probs, warnings, nullptr);
@@ -396,6 +399,7 @@ int fill_problems(int *warnings) {
         const wchar_t *row[3] = {p->is_error ? L"Error" : L"Warning", L"static", p->text};
         lv_add_row(page, p->is_error ? ROW_RED : ROW_ORANGE, p, 3, row);
     }
+    redraw(page, TRUE);
     set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", g_probs.count);
     return errors;
 }

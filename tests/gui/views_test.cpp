@@ -87,6 +87,7 @@ void double_click(HWND list, int index) {
 
 TEST_F(GuiTest, FirstExampleTreeMissingExportAndDelayLoadedMissingDll) {
     std::wstring app = gh_example(L"first");
+    show_tab(PAGE_EXPORTS);  // problems bring their page to the front
     gh_analyze(app);
     ASSERT_TRUE(g_graph);
     EXPECT_TRUE(g_shownBoxes.empty());
@@ -298,7 +299,9 @@ TEST_F(GuiTest, KernelExportsShowUseAndForwarders) {
 
 TEST_F(GuiTest, OrdinalImportsAndExports) {
     // imp64.dll imports ord_add and ord_mul by name and ordinal 5 from ordlib64.dll.
+    show_tab(PAGE_IMPORTS);
     gh_analyze(gh_fixture(L"base/imp64.dll"));
+    EXPECT_EQ(gh_tab_selected(), PAGE_IMPORTS);  // no problem: the page stays
     ASSERT_TRUE(g_graph);
     EXPECT_EQ(gh_tree()[0].text, L"imp64.dll   [x64 console DLL]");
     select_tree(find_line(L"ordlib64.dll").item);
@@ -318,8 +321,8 @@ TEST_F(GuiTest, OrdinalImportsAndExports) {
     EXPECT_EQ(ex[0].cells, (std::vector<std::wstring>{L"1", L"ord_add", L"", L"yes"}));
     EXPECT_EQ(ex[2].cells, (std::vector<std::wstring>{L"5", L"", L"", L"yes"}));
     EXPECT_EQ(gh_tab_title(1), L"Exports of ordlib64.dll (3)");
-    // No problems: the Problems page keeps its place in the tab order but is not forced.
     EXPECT_EQ(gh_tab_title(2), L"Problems (0)");
+    EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
 }
 
 TEST_F(GuiTest, DelayLoadEdgeIsPurple) {

@@ -3,6 +3,8 @@
 // keyboard shortcuts and close path.
 #include "gui_harness.h"
 
+#include <malloc.h>
+
 #include <map>
 
 #include "pe.h"
@@ -157,6 +159,40 @@ TEST_F(GuiTest, StatusTextIsFormattedAndCut) {
     EXPECT_EQ(g_rcStatus.right, c.cx);
 }
 
+// What the window paints itself: the background between the controls and the status
+// line with its border and text, read back from the screen.
+TEST_F(GuiTest, PaintsBackgroundAndStatusLine) {
+    set_status(L"%ls", L"MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
+    RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    gh_pump();
+    GdiFlush();
+    SIZE c = gh_client();
+    // Pixels are read from the screen: another test's window on the same display
+    // must not cover them.
+    for (POINT pt : {POINT{0, g_rcStatus.top}, POINT{c.cx - 1, c.cy - 1}, POINT{400, g_rcStatus.top},
+                     POINT{(g_rcVSplit.left + g_rcVSplit.right) / 2, (g_rcVSplit.top + g_rcVSplit.bottom) / 2}}) {
+        ClientToScreen(g_main, &pt);
+        if (WindowFromPoint(pt) != g_main) GTEST_SKIP() << "the window is covered";
+    }
+    HDC dc = GetDC(g_main);
+    EXPECT_EQ(GetPixel(dc, c.cx / 2, g_rcStatus.top), g_pal.border);
+    EXPECT_EQ(GetPixel(dc, c.cx - 3, g_rcStatus.top + px(12)), g_pal.bg);
+    // Inside the splitter gap between the tree and the right pane.
+    int gx = (g_rcVSplit.left + g_rcVSplit.right) / 2, gy = (g_rcVSplit.top + g_rcVSplit.bottom) / 2;
+    EXPECT_EQ(GetPixel(dc, gx, gy), g_pal.bg);
+    // Text pixels in the status line, starting px(8) from the left.
+    int ink = 0, left_ink = 0;
+    for (int y = g_rcStatus.top + 2; y < g_rcStatus.bottom; y++)
+        for (int x = 0; x < 400; x++) {
+            if (GetPixel(dc, x, y) == g_pal.bg) continue;
+            ink++;
+            if (x < px(8)) left_ink++;
+        }
+    ReleaseDC(g_main, dc);
+    EXPECT_GT(ink, 50);
+    EXPECT_EQ(left_ink, 0);
+}
+
 TEST_F(GuiTest, ButtonsFollowTheRunningState) {
     auto enabled = [](HWND h) { return IsWindowEnabled(h) != 0; };
     EXPECT_TRUE(enabled(g_hRun) && enabled(g_hAnalyze) && enabled(g_hBrowse) && enabled(g_hAll) && enabled(g_hFwd));
@@ -186,6 +222,30 @@ TEST_F(GuiTest, AddedRowsCarryTextsAndRecords) {
     EXPECT_EQ(rows[1].color, 42);
     SendMessageW(g_hPage[2], LVM_DELETEALLITEMS, 0, 0);
     EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
+}
+
+// Busy blocks of the C runtime's heap, to see records come and go.
+size_t busy_blocks() {
+    _HEAPINFO info = {};
+    size_t n = 0;
+    while (_heapwalk(&info) == _HEAPOK)
+        if (info._useflag == _USEDENTRY) n++;
+    return n;
+}
+
+TEST_F(GuiTest, RowRecordsAreFreedWhenTheirRowsGo) {
+    // A hidden page: filling a visible list repaints it row by row.
+    HWND list = g_hPage[PAGE_IMPORTS];
+    const wchar_t *texts[3] = {L"a", L"b", L"c"};
+    // Once, so the list's own first-use allocations are done before counting.
+    lv_add_row(list, 0, nullptr, 3, texts);
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    size_t before = busy_blocks();
+    for (int i = 0; i < 300; i++) lv_add_row(list, 0, nullptr, 3, texts);
+    ASSERT_GE(busy_blocks(), before + 300);  // one record per row at least
+    SendMessageW(list, LVM_DELETEITEM, 0, 0);  // one row alone, then all at once
+    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    EXPECT_LT(busy_blocks(), before + 30);
 }
 
 TEST_F(GuiTest, F5AndEnterInThePathBoxAnalyse) {

@@ -1,0 +1,59 @@
+// Where every control of the main window goes, computed from the client size, the DPI
+// scale and the measured text widths. Pure: no system calls, so it is tested natively.
+#pragma once
+
+enum {
+    LB_THEME,
+    LB_FWD,
+    LB_ALL,
+    LB_ANALYZE,
+    LB_BROWSE,
+    LB_LBL_FILE,
+    LB_PATH,
+    LB_ODS,
+    LB_SNAPS,
+    LB_CHILDREN,
+    LB_STOP,
+    LB_RUN,
+    LB_LBL_ARGS,
+    LB_ARGS,
+    LB_TREE,
+    LB_MODS,
+    LB_TAB,
+    LB_COUNT,
+};
+
+struct LayoutBox {
+    int x, y, w, h;
+};
+
+struct LayoutEdges {
+    int left, top, right, bottom;
+};
+
+struct LayoutInput {
+    int client_w, client_h;
+    double scale;
+    // Text widths in the message font.
+    int label_text;   // "Arguments:", the wider label, used for both
+    int theme_text;   // the theme button's text
+    int check_text[5];  // check boxes: Expand system DLLs, Follow forwarders, Child processes,
+                        // Raw loader snaps, Debug output
+    // Split positions so far; -1 before the first layout.
+    int split_x, split_y;
+};
+
+enum { LCHK_ALL, LCHK_FWD, LCHK_CHILDREN, LCHK_SNAPS, LCHK_ODS };
+
+struct LayoutPlan {
+    LayoutBox box[LB_COUNT];
+    int split_x, split_y;      // clamped, to be stored back
+    LayoutEdges status;
+    LayoutEdges vsplit, hsplit;
+    LayoutEdges pages;         // the tab control's window rectangle, before the display-area adjustment
+};
+
+// px of the window's scale: v pixels at 96 DPI.
+int layout_px(double scale, double v);
+// 0 (and nothing planned) when the client area is empty.
+int layout_plan(const LayoutInput *in, LayoutPlan *out);

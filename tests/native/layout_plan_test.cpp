@@ -1,0 +1,144 @@
+// The main window's placement: rows from the right edge with their gaps, the content
+// area, the splitter defaults and clamps, and the minimum box width, at several scales.
+#include <gtest/gtest.h>
+
+#include "layout_plan.h"
+
+namespace {
+
+LayoutInput input(int w, int h, double scale, int split_x = -1, int split_y = -1) {
+    LayoutInput in = {};
+    in.client_w = w;
+    in.client_h = h;
+    in.scale = scale;
+    in.label_text = 60;
+    in.theme_text = 48;
+    const int checks[5] = {120, 110, 100, 115, 85};
+    for (int i = 0; i < 5; i++) in.check_text[i] = checks[i];
+    in.split_x = split_x;
+    in.split_y = split_y;
+    return in;
+}
+
+int right(const LayoutBox &b) { return b.x + b.w; }
+
+TEST(LayoutPlan, RowsAreChainedFromTheRightEdge) {
+    for (double s : {1.0, 1.25, 1.5, 2.0}) {
+        SCOPED_TRACE(s);
+        LayoutInput in = input(1600, 1000, s);
+        LayoutPlan p;
+        ASSERT_TRUE(layout_plan(&in, &p));
+        auto px = [&](double v) { return layout_px(s, v); };
+        const int m = px(6), h = px(25), b = px(84);
+        struct Link {
+            int left, right, gap;
+        };
+        // Each control's right edge lies `gap` left of its right neighbour's left edge.
+        const Link links[] = {{LB_FWD, LB_THEME, 2 * m},    {LB_ALL, LB_FWD, m},      {LB_ANALYZE, LB_ALL, 2 * m},
+                              {LB_BROWSE, LB_ANALYZE, m},   {LB_PATH, LB_BROWSE, m},  {LB_SNAPS, LB_ODS, m},
+                              {LB_CHILDREN, LB_SNAPS, m},   {LB_STOP, LB_CHILDREN, 2 * m}, {LB_RUN, LB_STOP, m},
+                              {LB_ARGS, LB_RUN, m}};
+        for (const Link &l : links) EXPECT_EQ(right(p.box[l.left]) + l.gap, p.box[l.right].x) << l.left;
+        EXPECT_EQ(right(p.box[LB_THEME]), 1600 - m);
+        EXPECT_EQ(right(p.box[LB_ODS]), 1600 - m);
+        EXPECT_EQ(p.box[LB_THEME].w, 48 + px(24));
+        EXPECT_EQ(p.box[LB_ALL].w, 120 + px(26));
+        EXPECT_EQ(p.box[LB_ODS].w, 85 + px(26));
+        EXPECT_EQ(p.box[LB_ANALYZE].w, b);
+        EXPECT_EQ(p.box[LB_RUN].w, b);
+        for (int i : {LB_LBL_FILE, LB_LBL_ARGS}) {
+            EXPECT_EQ(p.box[i].x, m);
+            EXPECT_EQ(p.box[i].w, 60 + px(8));
+        }
+        EXPECT_EQ(p.box[LB_PATH].x, m + 60 + px(8));
+        for (int i = LB_THEME; i <= LB_PATH; i++) EXPECT_EQ(p.box[i].y, m) << i;
+        for (int i = LB_ODS; i <= LB_ARGS; i++) EXPECT_EQ(p.box[i].y, m + h + px(5)) << i;
+        for (int i = LB_THEME; i <= LB_ARGS; i++) EXPECT_EQ(p.box[i].h, h) << i;
+        EXPECT_EQ(p.status.top, 1000 - px(24));
+        EXPECT_EQ(p.status.bottom, 1000);
+        EXPECT_EQ(p.status.right, 1600);
+    }
+}
+
+TEST(LayoutPlan, FirstSplitIsThirtySixAndFortyFivePercent) {
+    LayoutInput in = input(1264, 761, 1.0);
+    LayoutPlan p;
+    ASSERT_TRUE(layout_plan(&in, &p));
+    const int C = 6 + 25 + 5 + 25 + 6, T = 761 - 24, K = T - C;
+    EXPECT_EQ(p.split_x, 1264 * 36 / 100);
+    EXPECT_EQ(p.split_y, K * 45 / 100);
+    EXPECT_EQ(p.box[LB_TREE].x, 6);
+    EXPECT_EQ(p.box[LB_TREE].y, C);
+    EXPECT_EQ(right(p.box[LB_TREE]), p.split_x);
+    EXPECT_EQ(p.box[LB_TREE].h, K);
+    EXPECT_EQ(p.box[LB_MODS].x, p.split_x + 5);
+    EXPECT_EQ(p.box[LB_MODS].h, p.split_y);
+    EXPECT_EQ(right(p.box[LB_MODS]), 1264 - 6);
+    EXPECT_EQ(p.box[LB_TAB].y, C + p.split_y + 5);
+    EXPECT_EQ(p.box[LB_TAB].y + p.box[LB_TAB].h, T);
+    EXPECT_EQ(p.vsplit.left, p.split_x);
+    EXPECT_EQ(p.vsplit.right, p.split_x + 5);
+    EXPECT_EQ(p.vsplit.top, C);
+    EXPECT_EQ(p.vsplit.bottom, T);
+    EXPECT_EQ(p.hsplit.top, C + p.split_y);
+    EXPECT_EQ(p.hsplit.bottom, C + p.split_y + 5);
+    EXPECT_EQ(p.pages.left, p.box[LB_TAB].x);
+    EXPECT_EQ(p.pages.top, p.box[LB_TAB].y);
+    EXPECT_EQ(p.pages.bottom, T);
+}
+
+TEST(LayoutPlan, SplitClamps) {
+    struct Case {
+        int w, h;
+        double s;
+        int sx, sy;        // stored positions
+        int want_x, want_y;  // -2: W - px(250) / K - px(120)
+    };
+    const int K1 = 800 - 24 - 67;  // content height at scale 1 for a client 800 high
+    const Case cases[] = {
+        {1200, 800, 1.0, 500, 300, 500, 300},       // kept as they are
+        {1200, 800, 1.0, 10, 10, 150, 80},          // too small
+        {1200, 800, 1.0, 0, 0, 150, 80},            // a drag to the very edge
+        {1200, 800, 1.0, 5000, 5000, 950, K1 - 120},  // too large
+        {380, 800, 1.0, 200, 300, 130, 300},        // the right-pane clamp wins below 400
+        {1200, 800, 1.5, 10, 10, 225, 120},         // clamps scale too
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " @" << c.s << " " << c.sx << "," << c.sy);
+        LayoutInput in = input(c.w, c.h, c.s, c.sx, c.sy);
+        LayoutPlan p;
+        ASSERT_TRUE(layout_plan(&in, &p));
+        EXPECT_EQ(p.split_x, c.want_x);
+        EXPECT_EQ(p.split_y, c.want_y);
+    }
+}
+
+TEST(LayoutPlan, BoxesKeepTheirMinimumWidth) {
+    for (double s : {1.0, 1.5}) {
+        LayoutInput in = input(500, 600, s);
+        LayoutPlan p;
+        ASSERT_TRUE(layout_plan(&in, &p));
+        EXPECT_EQ(p.box[LB_PATH].w, layout_px(s, 80));
+        EXPECT_EQ(p.box[LB_ARGS].w, layout_px(s, 80));
+        // They run under the buttons rather than shrink.
+        EXPECT_GT(right(p.box[LB_PATH]), p.box[LB_BROWSE].x);
+    }
+}
+
+TEST(LayoutPlan, EmptyClientPlansNothing) {
+    LayoutPlan p;
+    for (auto [w, h] : {std::pair{0, 500}, std::pair{500, 0}, std::pair{-3, 10}}) {
+        LayoutInput in = input(w, h, 1.0);
+        EXPECT_EQ(layout_plan(&in, &p), 0);
+    }
+}
+
+TEST(LayoutPlan, ScaledSizesRound) {
+    EXPECT_EQ(layout_px(1.0, 25), 25);
+    EXPECT_EQ(layout_px(1.25, 25), 31);  // 31.25
+    EXPECT_EQ(layout_px(1.5, 25), 38);   // 37.5 rounds up
+    EXPECT_EQ(layout_px(1.75, 6), 11);   // 10.5
+    EXPECT_EQ(layout_px(2.0, 0), 0);
+}
+
+}  // namespace
