@@ -15,8 +15,7 @@ int g_tabHot = -1;
 
 static const wchar_t THEME_KEY[] = L"Software\\linkmole";
 static const wchar_t THEME_VALUE[] = L"Theme";
-static const wchar_t PERSONALIZE_KEY[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+static const wchar_t PERSONALIZE_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 // Window attributes for a dark title bar: 20 from Windows 10 20H1 on, 19 before.
 enum { DWMA_DARK_MODE = 20, DWMA_DARK_MODE_OLD = 19 };
@@ -25,34 +24,32 @@ enum { APPMODE_FORCE_DARK = 2, APPMODE_FORCE_LIGHT = 3 };
 
 enum { CHECK_TEXT_MAX = 128, TAB_TEXT_MAX = 128 };
 
-static COLORREF dim_color(void)
-{
+// Text colour of the list headers' items, chosen by apply_theme.
+static COLORREF s_headerText;
+
+static COLORREF dim_color(void) {
     return g_pal.row[ROW_GREY];
 }
 
-static int high_contrast_on(void)
-{
+static int high_contrast_on(void) {
     HIGHCONTRASTW hc = {};
     hc.cbSize = sizeof hc;
-    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) &&
-           (hc.dwFlags & HCF_HIGHCONTRASTON);
+    return SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof hc, &hc, 0) && (hc.dwFlags & HCF_HIGHCONTRASTON);
 }
 
-static int decide_dark(void)
-{
+static int decide_dark(void) {
     int hc = 0, ok = 0;
     DWORD light = 1, size = sizeof light;
     if (g_themePref == THEME_PREF_WINDOWS) {
         hc = high_contrast_on();
         if (!hc)
-            ok = RegGetValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme",
-                              RRF_RT_REG_DWORD, NULL, &light, &size) == ERROR_SUCCESS;
+            ok = RegGetValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme", RRF_RT_REG_DWORD,
+                              nullptr, &light, &size) == ERROR_SUCCESS;
     }
     return theme_decide_dark(g_themePref, hc, ok, light);
 }
 
-static void fill_palette(int dark)
-{
+static void fill_palette(int dark) {
     const uint32_t *v = theme_palette(dark);
     g_pal.bg = v[THEME_BG];
     g_pal.ctl = v[THEME_CTL];
@@ -64,24 +61,42 @@ static void fill_palette(int dark)
         g_pal.row[i] = v[THEME_ROW0 + i];
 }
 
-void apply_theme(void)
-{
+// The background a header draws for its items in its current visual style, sampled
+// from a small bitmap prefilled with the control background (where the style draws
+// nothing, that shows through).
+static COLORREF header_background(HWND header) {
+    HTHEME theme = OpenThemeData(header, L"Header");
+    if (!theme) return GetSysColor(COLOR_BTNFACE);
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 24);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    RECT rc = {0, 0, 32, 24};
+    FillRect(mem, &rc, g_brCtl);
+    DrawThemeBackground(theme, mem, HP_HEADERITEM, HIS_NORMAL, &rc, nullptr);
+    COLORREF back = GetPixel(mem, 16, 12);
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    CloseThemeData(theme);
+    return back == CLR_INVALID ? g_pal.ctl : back;
+}
+
+void apply_theme(void) {
     int dark = decide_dark();
     fill_palette(dark);
     g_dark = dark;
 
-    if (g_brBg)
-        DeleteObject(g_brBg);
-    if (g_brCtl)
-        DeleteObject(g_brCtl);
+    if (g_brBg) DeleteObject(g_brBg);
+    if (g_brCtl) DeleteObject(g_brCtl);
     g_brBg = CreateSolidBrush(g_pal.bg);
     g_brCtl = CreateSolidBrush(g_pal.ctl);
 
     // Menus and common dialogs of the process follow only through these two.
     if (pSetPreferredAppMode) {
         pSetPreferredAppMode(dark ? APPMODE_FORCE_DARK : APPMODE_FORCE_LIGHT);
-        if (pFlushMenuThemes)
-            pFlushMenuThemes();
+        if (pFlushMenuThemes) pFlushMenuThemes();
     }
 
     BOOL on = dark;
@@ -89,35 +104,37 @@ void apply_theme(void)
         DwmSetWindowAttribute(g_main, DWMA_DARK_MODE_OLD, &on, sizeof on);
 
     const wchar_t *explorer = dark ? L"DarkMode_Explorer" : L"Explorer";
-    SetWindowTheme(g_hTree, explorer, NULL);
+    SetWindowTheme(g_hTree, explorer, nullptr);
     TreeView_SetBkColor(g_hTree, g_pal.ctl);
     TreeView_SetTextColor(g_hTree, g_pal.text);
     TreeView_SetLineColor(g_hTree, dim_color());
 
     HWND lists[5] = {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]};
     for (HWND lv : lists) {
-        SetWindowTheme(lv, explorer, NULL);
-        SetWindowTheme(ListView_GetHeader(lv), dark ? L"DarkMode_ItemsView" : L"ItemsView", NULL);
+        SetWindowTheme(lv, explorer, nullptr);
+        SetWindowTheme(ListView_GetHeader(lv), dark ? L"DarkMode_ItemsView" : L"ItemsView", nullptr);
         ListView_SetBkColor(lv, g_pal.ctl);
         ListView_SetTextBkColor(lv, g_pal.ctl);
         ListView_SetTextColor(lv, g_pal.text);
     }
+    // The palette's text, unless the system has no header style of this appearance
+    // (Windows before the dark styles): then the text that reads on what it draws.
+    s_headerText = theme_readable_on(header_background(ListView_GetHeader(g_hMods)), g_pal.text,
+                                     theme_palette(!dark)[THEME_TEXT]);
 
-    HWND buttons[10] = {g_hBrowse, g_hAnalyze, g_hRun, g_hStop, g_hTheme,
-                        g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds};
+    HWND buttons[10] = {g_hBrowse, g_hAnalyze, g_hRun,      g_hStop,  g_hTheme,
+                        g_hAll,    g_hFwd,     g_hChildren, g_hSnaps, g_hOds};
     for (HWND b : buttons)
-        SetWindowTheme(b, dark ? L"DarkMode_Explorer" : NULL, NULL);
-    SetWindowTheme(g_hPath, dark ? L"DarkMode_CFD" : NULL, NULL);
-    SetWindowTheme(g_hArgs, dark ? L"DarkMode_CFD" : NULL, NULL);
+        SetWindowTheme(b, dark ? L"DarkMode_Explorer" : nullptr, nullptr);
+    SetWindowTheme(g_hPath, dark ? L"DarkMode_CFD" : nullptr, nullptr);
+    SetWindowTheme(g_hArgs, dark ? L"DarkMode_CFD" : nullptr, nullptr);
 
-    RedrawWindow(g_main, NULL, NULL, RDW_FRAME | RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+    RedrawWindow(g_main, nullptr, nullptr, RDW_FRAME | RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
-void theme_menu(void)
-{
+void theme_menu(void) {
     HMENU menu = CreatePopupMenu();
-    if (!menu)
-        return;
+    if (!menu) return;
     AppendMenuW(menu, MF_STRING, THEME_CMD_WINDOWS, L"Use Windows setting");
     AppendMenuW(menu, MF_STRING, THEME_CMD_LIGHT, L"Light");
     AppendMenuW(menu, MF_STRING, THEME_CMD_DARK, L"Dark");
@@ -126,19 +143,17 @@ void theme_menu(void)
     RECT rc;
     GetWindowRect(g_hTheme, &rc);
     // The choice comes back as a command message to the main window.
-    TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_TOPALIGN, rc.right, rc.bottom, 0, g_main, NULL);
+    TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_TOPALIGN, rc.right, rc.bottom, 0, g_main, nullptr);
     DestroyMenu(menu);
 }
 
-void theme_choose(int choice)
-{
+void theme_choose(int choice) {
     int pref;
-    if (!theme_choice(g_themePref, THEME_CMD_WINDOWS + choice, &pref))
-        return;
+    if (!theme_choice(g_themePref, THEME_CMD_WINDOWS + choice, &pref)) return;
     g_themePref = pref;
     HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, NULL, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, NULL, &key, NULL) == ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                        nullptr, &key, nullptr) == ERROR_SUCCESS) {
         DWORD value = (DWORD)pref;
         RegSetValueExW(key, THEME_VALUE, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
         RegCloseKey(key);
@@ -146,20 +161,15 @@ void theme_choose(int choice)
     apply_theme();
 }
 
-void theme_sys_color_change(void)
-{
-    if (g_themePref == THEME_PREF_WINDOWS)
-        apply_theme();
+void theme_sys_color_change(void) {
+    if (g_themePref == THEME_PREF_WINDOWS) apply_theme();
 }
 
-void theme_setting_change(const wchar_t *area)
-{
-    if (g_themePref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0)
-        apply_theme();
+void theme_setting_change(const wchar_t *area) {
+    if (g_themePref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0) apply_theme();
 }
 
-LRESULT theme_ctl_color(UINT msg, HDC dc, HWND)
-{
+LRESULT theme_ctl_color(UINT msg, HDC dc, HWND) {
     SetTextColor(dc, g_pal.text);
     if (msg == WM_CTLCOLOREDIT) {
         SetBkColor(dc, g_pal.ctl);
@@ -170,32 +180,24 @@ LRESULT theme_ctl_color(UINT msg, HDC dc, HWND)
 }
 
 // Nothing of the window is owner-drawn through WM_DRAWITEM: check boxes use custom draw.
-LRESULT theme_draw_item(DRAWITEMSTRUCT *)
-{
+LRESULT theme_draw_item(DRAWITEMSTRUCT *) {
     return FALSE;
 }
 
-static int is_check_box(HWND h)
-{
+static int is_check_box(HWND h) {
     return h && (h == g_hAll || h == g_hFwd || h == g_hChildren || h == g_hSnaps || h == g_hOds);
 }
 
-static int is_list(HWND h)
-{
-    if (!h)
-        return 0;
-    if (h == g_hMods)
-        return 1;
+static int is_list(HWND h) {
+    if (!h) return 0;
+    if (h == g_hMods) return 1;
     for (HWND p : g_hPage)
-        if (h == p)
-            return 1;
+        if (h == p) return 1;
     return 0;
 }
 
-static LRESULT draw_check_box(NMCUSTOMDRAW *cd)
-{
-    if (cd->dwDrawStage != CDDS_PREPAINT)
-        return CDRF_DODEFAULT;
+static LRESULT draw_check_box(NMCUSTOMDRAW *cd) {
+    if (cd->dwDrawStage != CDDS_PREPAINT) return CDRF_DODEFAULT;
     HWND button = cd->hdr.hwndFrom;
     HDC dc = cd->hdc;
     RECT item = cd->rc;
@@ -210,7 +212,7 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd)
     HTHEME theme = OpenThemeData(button, L"Button");
     if (theme) {
         SIZE part;
-        if (SUCCEEDED(GetThemePartSize(theme, dc, THEME_PART_CHECKBOX, state, NULL, TS_TRUE, &part)))
+        if (SUCCEEDED(GetThemePartSize(theme, dc, THEME_PART_CHECKBOX, state, nullptr, TS_TRUE, &part)))
             size = part;
     }
     RECT box;
@@ -219,7 +221,7 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd)
     box.right = box.left + size.cx;
     box.bottom = box.top + size.cy;
     if (theme) {
-        DrawThemeBackground(theme, dc, THEME_PART_CHECKBOX, state, &box, NULL);
+        DrawThemeBackground(theme, dc, THEME_PART_CHECKBOX, state, &box, nullptr);
         CloseThemeData(theme);
     } else {
         // Without visual styles only ticked and clear can be shown.
@@ -246,27 +248,22 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd)
     return CDRF_SKIPDEFAULT;
 }
 
-LRESULT theme_custom_draw(NMHDR *nm)
-{
+LRESULT theme_custom_draw(NMHDR *nm) {
     NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)nm;
     HWND from = nm->hwndFrom;
-    if (is_check_box(from))
-        return draw_check_box(cd);
+    if (is_check_box(from)) return draw_check_box(cd);
     if (from == g_hTree) {
-        if (cd->dwDrawStage == CDDS_PREPAINT)
-            return CDRF_NOTIFYITEMDRAW;
+        if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMTVCUSTOMDRAW *tv = (NMTVCUSTOMDRAW *)nm;
             const TreeNode *node = (const TreeNode *)cd->lItemlParam;
             tv->clrText = g_pal.row[theme_row_index(node ? node->color : 0)];
-            if (!(cd->uItemState & CDIS_SELECTED))
-                tv->clrTextBk = g_pal.ctl;
+            if (!(cd->uItemState & CDIS_SELECTED)) tv->clrTextBk = g_pal.ctl;
         }
         return CDRF_DODEFAULT;
     }
     if (is_list(from)) {
-        if (cd->dwDrawStage == CDDS_PREPAINT)
-            return CDRF_NOTIFYITEMDRAW;
+        if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
             const LvRow *row = (const LvRow *)cd->lItemlParam;
@@ -278,16 +275,14 @@ LRESULT theme_custom_draw(NMHDR *nm)
     return CDRF_DODEFAULT;
 }
 
-LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR)
-{
+LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
     if (msg == WM_NOTIFY) {
         NMHDR *nm = (NMHDR *)lp;
         if (nm->code == NM_CUSTOMDRAW && nm->hwndFrom == ListView_GetHeader(h)) {
             NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)lp;
-            if (cd->dwDrawStage == CDDS_PREPAINT)
-                return CDRF_NOTIFYITEMDRAW;
+            if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
             if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
-                SetTextColor(cd->hdc, g_pal.text);
+                SetTextColor(cd->hdc, s_headerText);
                 return CDRF_DODEFAULT;
             }
         }
@@ -295,15 +290,13 @@ LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
     return DefSubclassProc(h, msg, wp, lp);
 }
 
-static void fill_solid(HDC dc, const RECT *rc, COLORREF color)
-{
+static void fill_solid(HDC dc, const RECT *rc, COLORREF color) {
     HBRUSH brush = CreateSolidBrush(color);
     FillRect(dc, rc, brush);
     DeleteObject(brush);
 }
 
-static void paint_tabs(HWND tab)
-{
+static void paint_tabs(HWND tab) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(tab, &ps);
     RECT client;
@@ -322,11 +315,9 @@ static void paint_tabs(HWND tab)
     int bottom = 0;
     for (int i = 0; i < count; i++) {
         RECT rc;
-        if (!TabCtrl_GetItemRect(tab, i, &rc))
-            continue;
+        if (!TabCtrl_GetItemRect(tab, i, &rc)) continue;
         rc.top = 0;
-        if (rc.bottom > bottom)
-            bottom = rc.bottom;
+        if (rc.bottom > bottom) bottom = rc.bottom;
         wchar_t text[TAB_TEXT_MAX] = L"";
         TCITEMW item = {};
         item.mask = TCIF_TEXT;
@@ -357,34 +348,33 @@ static void paint_tabs(HWND tab)
     EndPaint(tab, &ps);
 }
 
-LRESULT CALLBACK tab_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR)
-{
+LRESULT CALLBACK tab_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
     switch (msg) {
-    case WM_ERASEBKGND:
-        return 1;
-    case WM_PAINT:
-        paint_tabs(h);
-        return 0;
-    case WM_MOUSEMOVE: {
-        TCHITTESTINFO hit = {};
-        hit.pt.x = GET_X_LPARAM(lp);
-        hit.pt.y = GET_Y_LPARAM(lp);
-        int index = TabCtrl_HitTest(h, &hit);
-        if (index != g_tabHot) {
-            g_tabHot = index;
-            InvalidateRect(h, NULL, FALSE);
-            TRACKMOUSEEVENT tme = {};
-            tme.cbSize = sizeof tme;
-            tme.dwFlags = TME_LEAVE;
-            tme.hwndTrack = h;
-            TrackMouseEvent(&tme);
+        case WM_ERASEBKGND:
+            return 1;
+        case WM_PAINT:
+            paint_tabs(h);
+            return 0;
+        case WM_MOUSEMOVE: {
+            TCHITTESTINFO hit = {};
+            hit.pt.x = GET_X_LPARAM(lp);
+            hit.pt.y = GET_Y_LPARAM(lp);
+            int index = TabCtrl_HitTest(h, &hit);
+            if (index != g_tabHot) {
+                g_tabHot = index;
+                InvalidateRect(h, nullptr, FALSE);
+                TRACKMOUSEEVENT tme = {};
+                tme.cbSize = sizeof tme;
+                tme.dwFlags = TME_LEAVE;
+                tme.hwndTrack = h;
+                TrackMouseEvent(&tme);
+            }
+            break;
         }
-        break;
-    }
-    case WM_MOUSELEAVE:
-        g_tabHot = -1;
-        InvalidateRect(h, NULL, FALSE);
-        break;
+        case WM_MOUSELEAVE:
+            g_tabHot = -1;
+            InvalidateRect(h, nullptr, FALSE);
+            break;
     }
     return DefSubclassProc(h, msg, wp, lp);
 }

@@ -1,5 +1,7 @@
 #include "theme_rules.h"
 
+#include <math.h>
+
 #define THEME_RGB(r, g, b) ((uint32_t)(r) | ((uint32_t)(g) << 8) | ((uint32_t)(b) << 16))
 
 static const uint32_t s_light[THEME_COLORS] = {
@@ -20,72 +22,65 @@ static const uint32_t s_light[THEME_COLORS] = {
 };
 
 static const uint32_t s_dark[THEME_COLORS] = {
-    THEME_RGB(32, 32, 32),
-    THEME_RGB(25, 25, 25),
-    THEME_RGB(228, 228, 228),
-    THEME_RGB(62, 62, 62),
-    THEME_RGB(48, 48, 48),
-    THEME_RGB(76, 194, 255),
-    THEME_RGB(228, 228, 228),
-    THEME_RGB(255, 105, 105),
-    THEME_RGB(240, 170, 60),
-    THEME_RGB(110, 175, 255),
-    THEME_RGB(135, 135, 135),
-    THEME_RGB(215, 135, 235),
-    THEME_RGB(125, 165, 255),
-    THEME_RGB(110, 200, 110),
+    THEME_RGB(32, 32, 32),    THEME_RGB(25, 25, 25),    THEME_RGB(228, 228, 228), THEME_RGB(62, 62, 62),
+    THEME_RGB(48, 48, 48),    THEME_RGB(76, 194, 255),  THEME_RGB(228, 228, 228), THEME_RGB(255, 105, 105),
+    THEME_RGB(240, 170, 60),  THEME_RGB(110, 175, 255), THEME_RGB(135, 135, 135), THEME_RGB(215, 135, 235),
+    THEME_RGB(125, 165, 255), THEME_RGB(110, 200, 110),
 };
 
-const uint32_t *theme_palette(int dark)
-{
+const uint32_t *theme_palette(int dark) {
     return dark ? s_dark : s_light;
 }
 
-int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light)
-{
-    if (pref == THEME_PREF_DARK)
-        return 1;
-    if (pref == THEME_PREF_LIGHT)
-        return 0;
+int theme_decide_dark(int pref, int high_contrast, int apps_light_ok, uint32_t apps_light) {
+    if (pref == THEME_PREF_DARK) return 1;
+    if (pref == THEME_PREF_LIGHT) return 0;
     // High-contrast colours are the system's; the light palette stays closest to them.
-    if (high_contrast)
-        return 0;
+    if (high_contrast) return 0;
     return apps_light_ok && apps_light == 0;
 }
 
-int theme_choice(int pref, int cmd, int *new_pref)
-{
-    if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK)
-        return 0;
+int theme_choice(int pref, int cmd, int *new_pref) {
+    if (cmd < THEME_CMD_WINDOWS || cmd > THEME_CMD_DARK) return 0;
     int p = cmd - THEME_CMD_WINDOWS;
-    if (p == pref)
-        return 0;
+    if (p == pref) return 0;
     *new_pref = p;
     return 1;
 }
 
-int theme_row_index(int color)
-{
+int theme_row_index(int color) {
     return color >= 0 && color < THEME_ROWS ? color : 0;
 }
 
-int theme_check_state(int ticked, int enabled, int pressed, int hot)
-{
-    int state = !enabled ? THEME_CHECK_DISABLED
-              : pressed  ? THEME_CHECK_PRESSED
-              : hot      ? THEME_CHECK_HOT
-                         : THEME_CHECK_NORMAL;
+int theme_check_state(int ticked, int enabled, int pressed, int hot) {
+    int state = !enabled  ? THEME_CHECK_DISABLED
+                : pressed ? THEME_CHECK_PRESSED
+                : hot     ? THEME_CHECK_HOT
+                          : THEME_CHECK_NORMAL;
     return ticked ? state + THEME_CHECK_TICKED : state;
 }
 
-int theme_box_top(int item_top, int item_height, int box_height)
-{
+int theme_box_top(int item_top, int item_height, int box_height) {
     return item_top + (item_height - box_height) / 2;
 }
 
-ThemeTabLook theme_tab_look(int index, int selected, int hot)
-{
-    if (index == selected)
-        return {TAB_FILL_CTL, THEME_TEXT, 1};
+ThemeTabLook theme_tab_look(int index, int selected, int hot) {
+    if (index == selected) return {TAB_FILL_CTL, THEME_TEXT, 1};
     return {index == hot ? TAB_FILL_HOT : TAB_FILL_NONE, THEME_ROW0 + 4, 0};
+}
+
+static double luminance(uint32_t c) {
+    double channel[3] = {(c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0};
+    for (double &v : channel)
+        v = v <= 0.03928 ? v / 12.92 : pow((v + 0.055) / 1.055, 2.4);
+    return 0.2126 * channel[0] + 0.7152 * channel[1] + 0.0722 * channel[2];
+}
+
+double theme_contrast(uint32_t a, uint32_t b) {
+    double la = luminance(a), lb = luminance(b);
+    return la > lb ? (la + 0.05) / (lb + 0.05) : (lb + 0.05) / (la + 0.05);
+}
+
+uint32_t theme_readable_on(uint32_t back, uint32_t preferred, uint32_t alternative) {
+    return theme_contrast(alternative, back) > theme_contrast(preferred, back) ? alternative : preferred;
 }

@@ -33,7 +33,7 @@ enum {
     THEME_CHECK_HOT = 2,
     THEME_CHECK_PRESSED = 3,
     THEME_CHECK_DISABLED = 4,
-    THEME_CHECK_TICKED = 4   // added to any of the four above
+    THEME_CHECK_TICKED = 4  // added to any of the four above
 };
 
 // The palette of one appearance: THEME_COLORS values.
@@ -61,9 +61,17 @@ int theme_box_top(int item_top, int item_height, int box_height);
 // How one tab of the strip looks.
 enum { TAB_FILL_NONE = 0, TAB_FILL_CTL, TAB_FILL_HOT };
 struct ThemeTabLook {
-    int fill;     // TAB_FILL_
-    int color;    // THEME_TEXT or the dim colour THEME_ROW0 + 4
-    int bar;      // 1: accent bar under the tab
+    int fill;   // TAB_FILL_
+    int color;  // THEME_TEXT or the dim colour THEME_ROW0 + 4
+    int bar;    // 1: accent bar under the tab
 };
 // The selected tab is never drawn hot: it keeps the control background.
 ThemeTabLook theme_tab_look(int index, int selected, int hot);
+
+// Contrast ratio of two colours (0x00BBGGRR), from 1 (equal) to 21 (black on white).
+double theme_contrast(uint32_t a, uint32_t b);
+
+// Text colour for a background the system draws: `preferred` unless `alternative`
+// reads better on `back`. Headers keep the palette's text where the system gives them
+// a background of the same appearance, and stay readable where it has no dark style.
+uint32_t theme_readable_on(uint32_t back, uint32_t preferred, uint32_t alternative);

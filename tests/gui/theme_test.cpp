@@ -19,26 +19,21 @@ namespace {
 const wchar_t THEME_KEY[] = L"Software\\linkmole";
 const wchar_t PERSONALIZE_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
-bool stored_theme(DWORD *value)
-{
+bool stored_theme(DWORD *value) {
     DWORD size = sizeof *value;
-    return RegGetValueW(HKEY_CURRENT_USER, THEME_KEY, L"Theme", RRF_RT_REG_DWORD, nullptr, value,
-                        &size) == ERROR_SUCCESS;
+    return RegGetValueW(HKEY_CURRENT_USER, THEME_KEY, L"Theme", RRF_RT_REG_DWORD, nullptr, value, &size) ==
+           ERROR_SUCCESS;
 }
 
-void delete_stored_theme()
-{
+void delete_stored_theme() {
     RegDeleteKeyValueW(HKEY_CURRENT_USER, THEME_KEY, L"Theme");
 }
 
-void set_dword(const wchar_t *key, const wchar_t *name, DWORD value)
-{
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof value),
-              ERROR_SUCCESS);
+void set_dword(const wchar_t *key, const wchar_t *name, DWORD value) {
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, name, REG_DWORD, &value, sizeof value), ERROR_SUCCESS);
 }
 
-void set_apps_light(int light)
-{
+void set_apps_light(int light) {
     if (light < 0)
         RegDeleteKeyValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme");
     else
@@ -54,8 +49,7 @@ struct Canvas {
     int w = 0, h = 0;
     Canvas(const Canvas &) = delete;
     Canvas &operator=(const Canvas &) = delete;
-    Canvas(int width, int height, COLORREF fill) : w(width), h(height)
-    {
+    Canvas(int width, int height, COLORREF fill) : w(width), h(height) {
         BITMAPINFO bi = {};
         bi.bmiHeader.biSize = sizeof bi.bmiHeader;
         bi.bmiHeader.biWidth = w;
@@ -68,31 +62,24 @@ struct Canvas {
         for (int i = 0; i < w * h; i++)
             bits[i] = rgbquad(fill);
     }
-    ~Canvas()
-    {
+    ~Canvas() {
         SelectObject(dc, old);
         DeleteObject(bmp);
         DeleteDC(dc);
     }
-    static uint32_t rgbquad(COLORREF c)
-    {
-        return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
-    }
-    COLORREF at(int x, int y) const
-    {
+    static uint32_t rgbquad(COLORREF c) { return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c); }
+    COLORREF at(int x, int y) const {
         uint32_t v = bits[y * w + x];
         return RGB((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF);
     }
-    int count(COLORREF c, RECT r) const
-    {
+    int count(COLORREF c, RECT r) const {
         int n = 0;
         for (int y = r.top; y < r.bottom; y++)
             for (int x = r.left; x < r.right; x++)
                 n += at(x, y) == c;
         return n;
     }
-    std::vector<COLORREF> block(RECT r) const
-    {
+    std::vector<COLORREF> block(RECT r) const {
         std::vector<COLORREF> v;
         for (int y = r.top; y < r.bottom; y++)
             for (int x = r.left; x < r.right; x++)
@@ -103,19 +90,25 @@ struct Canvas {
 
 // What a window shows on the screen, copied from its own device context.
 struct Shot : Canvas {
-    explicit Shot(HWND hwnd) : Canvas(client_w(hwnd), client_h(hwnd), 0)
-    {
+    explicit Shot(HWND hwnd) : Canvas(client_w(hwnd), client_h(hwnd), 0) {
         RedrawWindow(hwnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
         HDC src = GetDC(hwnd);
         BitBlt(dc, 0, 0, w, h, src, 0, 0, SRCCOPY);
         ReleaseDC(hwnd, src);
     }
-    static int client_w(HWND h) { RECT r; GetClientRect(h, &r); return r.right; }
-    static int client_h(HWND h) { RECT r; GetClientRect(h, &r); return r.bottom; }
+    static int client_w(HWND h) {
+        RECT r;
+        GetClientRect(h, &r);
+        return r.right;
+    }
+    static int client_h(HWND h) {
+        RECT r;
+        GetClientRect(h, &r);
+        return r.bottom;
+    }
 };
 
-COLORREF brush_color(HBRUSH b)
-{
+COLORREF brush_color(HBRUSH b) {
     LOGBRUSH lb = {};
     GetObjectW(b, sizeof lb, &lb);
     return lb.lbColor;
@@ -123,8 +116,7 @@ COLORREF brush_color(HBRUSH b)
 
 class ThemeWindow : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         // A stored value outside the three choices, as an older or newer version might
         // leave it: the start-up reads it and follows Windows.
         set_dword(THEME_KEY, L"Theme", 3);
@@ -135,21 +127,18 @@ protected:
         delete_stored_theme();
         set_apps_light(1);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete_stored_theme();
         set_apps_light(-1);
     }
     static int s_startPref, s_startDark;
     // Puts the window into one appearance without going through the registry.
-    static void force(int pref)
-    {
+    static void force(int pref) {
         g_themePref = pref;
         apply_theme();
         gh_pump();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         set_apps_light(1);
         force(THEME_PREF_WINDOWS);
         delete_stored_theme();
@@ -159,14 +148,12 @@ protected:
 int ThemeWindow::s_startPref = -1;
 int ThemeWindow::s_startDark = -1;
 
-TEST_F(ThemeWindow, StartsWithWindowsSettingForAStoredThree)
-{
+TEST_F(ThemeWindow, StartsWithWindowsSettingForAStoredThree) {
     EXPECT_EQ(s_startPref, THEME_PREF_WINDOWS);
     EXPECT_EQ(s_startDark, 1) << "Windows apps were set to dark";
 }
 
-TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing)
-{
+TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing) {
     delete_stored_theme();
     ASSERT_EQ(g_themePref, THEME_PREF_WINDOWS);
     gh_command(THEME_CMD_WINDOWS);  // already selected
@@ -197,9 +184,11 @@ TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing)
     EXPECT_EQ(g_themePref, THEME_PREF_WINDOWS);
 }
 
-TEST_F(ThemeWindow, StoredValueOutsideTheChoicesMeansWindowsSetting)
-{
-    struct Case { DWORD value; int pref; } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0xFFFFFFFF, 0}};
+TEST_F(ThemeWindow, StoredValueOutsideTheChoicesMeansWindowsSetting) {
+    struct Case {
+        DWORD value;
+        int pref;
+    } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {0xFFFFFFFF, 0}};
     for (const Case &c : cases) {
         set_dword(THEME_KEY, L"Theme", c.value);
         EXPECT_EQ(read_theme_pref(), c.pref) << c.value;
@@ -210,8 +199,7 @@ TEST_F(ThemeWindow, StoredValueOutsideTheChoicesMeansWindowsSetting)
     EXPECT_EQ(read_theme_pref(), 0);
 }
 
-TEST_F(ThemeWindow, FollowsTheWindowsAppModeOnlyWhenAskedTo)
-{
+TEST_F(ThemeWindow, FollowsTheWindowsAppModeOnlyWhenAskedTo) {
     set_apps_light(0);
     SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
     EXPECT_EQ(g_dark, 1);
@@ -239,8 +227,7 @@ TEST_F(ThemeWindow, FollowsTheWindowsAppModeOnlyWhenAskedTo)
     EXPECT_EQ(g_dark, 1);
 }
 
-TEST_F(ThemeWindow, HighContrastGivesLight)
-{
+TEST_F(ThemeWindow, HighContrastGivesLight) {
     HIGHCONTRASTW saved = {};
     saved.cbSize = sizeof saved;
     SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof saved, &saved, 0);
@@ -264,8 +251,7 @@ TEST_F(ThemeWindow, HighContrastGivesLight)
     EXPECT_EQ(forced, 1);
 }
 
-TEST_F(ThemeWindow, BrushesAndControlColours)
-{
+TEST_F(ThemeWindow, BrushesAndControlColours) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         HBRUSH oldBg = g_brBg, oldCtl = g_brCtl;
         force(pref);
@@ -276,7 +262,12 @@ TEST_F(ThemeWindow, BrushesAndControlColours)
         EXPECT_EQ(brush_color(g_brCtl), p[THEME_CTL]);
 
         Canvas c(4, 4, 0);
-        struct Case { UINT msg; HWND ctl; HBRUSH brush; uint32_t back; } cases[] = {
+        struct Case {
+            UINT msg;
+            HWND ctl;
+            HBRUSH brush;
+            uint32_t back;
+        } cases[] = {
             {WM_CTLCOLOREDIT, g_hPath, g_brCtl, p[THEME_CTL]},
             {WM_CTLCOLOREDIT, g_hArgs, g_brCtl, p[THEME_CTL]},
             {WM_CTLCOLORSTATIC, g_hLblFile, g_brBg, p[THEME_BG]},
@@ -308,10 +299,60 @@ TEST_F(ThemeWindow, BrushesAndControlColours)
     }
 }
 
+// Stand-ins for the two unnamed uxtheme exports, which Wine does not have.
+std::vector<int> g_appModeCalls;  // the mode, or -1 for a flush
+int WINAPI fake_set_app_mode(int mode) {
+    g_appModeCalls.push_back(mode);
+    return 0;
+}
+void WINAPI fake_flush_menus(void) {
+    g_appModeCalls.push_back(-1);
+}
+
+TEST_F(ThemeWindow, MenusFollowThroughTheAppModeExports) {
+    SetPreferredAppModeFn savedSet = pSetPreferredAppMode;
+    FlushMenuThemesFn savedFlush = pFlushMenuThemes;
+    pSetPreferredAppMode = fake_set_app_mode;
+    pFlushMenuThemes = fake_flush_menus;
+    g_appModeCalls.clear();
+    force(THEME_PREF_DARK);
+    force(THEME_PREF_LIGHT);
+    EXPECT_EQ(g_appModeCalls, (std::vector<int>{2, -1, 3, -1}));
+
+    pFlushMenuThemes = nullptr;
+    g_appModeCalls.clear();
+    force(THEME_PREF_DARK);
+    EXPECT_EQ(g_appModeCalls, (std::vector<int>{2}));
+
+    pSetPreferredAppMode = nullptr;
+    pFlushMenuThemes = fake_flush_menus;
+    g_appModeCalls.clear();
+    force(THEME_PREF_LIGHT);
+    EXPECT_TRUE(g_appModeCalls.empty()) << "no flush without the mode export";
+    EXPECT_EQ(g_dark, 0) << "the rest of the theme still changes";
+
+    pSetPreferredAppMode = savedSet;
+    pFlushMenuThemes = savedFlush;
+}
+
+// What a header shows behind its first item's title: the right end of the item, at
+// mid height, clear of the left-aligned title and of the divider.
+COLORREF header_back(HWND header) {
+    RECT item;
+    Header_GetItemRect(header, 0, &item);
+    Shot shot(header);
+    return shot.at(item.right - 6, (item.top + item.bottom) / 2);
+}
+
+// The palette's text where it reads on the header, else the other palette's text: the
+// header keeps the program's colour where the system draws it in the same appearance.
+COLORREF header_text_expected(HWND header) {
+    return theme_readable_on(header_back(header), g_pal.text, theme_palette(!g_dark)[THEME_TEXT]);
+}
+
 // Custom draw as a control sends it: item pre-paint with the item's data.
-LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT state,
-                           COLORREF *text, COLORREF *text_bk)
-{
+LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT state, COLORREF *text,
+                           COLORREF *text_bk) {
     NMTVCUSTOMDRAW tv = {};
     NMLVCUSTOMDRAW lv = {};
     bool is_tree = from == g_hTree;
@@ -331,8 +372,7 @@ LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT sta
     return r;
 }
 
-TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour)
-{
+TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
     force(THEME_PREF_DARK);
     COLORREF t, b;
     const COLORREF unset = RGB(1, 2, 3);
@@ -340,7 +380,10 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour)
         EXPECT_EQ(send_item_prepaint(h, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_NOTIFYITEMDRAW);
 
     TreeNode node = {};
-    struct Case { int color; int index; } cases[] = {{ROW_RED, 1}, {ROW_GREEN, 7}, {8, 0}, {-3, 0}};
+    struct Case {
+        int color;
+        int index;
+    } cases[] = {{ROW_RED, 1}, {ROW_GREEN, 7}, {8, 0}, {-3, 0}};
     for (const Case &c : cases) {
         node.color = c.color;
         EXPECT_EQ(send_item_prepaint(g_hTree, CDDS_ITEMPREPAINT, (LPARAM)&node, 0, &t, &b), CDRF_DODEFAULT);
@@ -364,8 +407,7 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour)
     EXPECT_EQ(send_item_prepaint(g_hTab, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_DODEFAULT);
 }
 
-TEST_F(ThemeWindow, PaintedRowsShowTheirColours)
-{
+TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);
         TreeView_DeleteAllItems(g_hTree);
@@ -410,37 +452,50 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours)
         Shot head(header);
         RECT hr;
         GetClientRect(header, &hr);
-        EXPECT_GT(head.count(g_pal.text, hr), 0) << pref;
+        EXPECT_GT(head.count(header_text_expected(header), hr), 0) << pref;
 
         TreeView_DeleteAllItems(g_hTree);
         ListView_DeleteAllItems(list);
     }
 }
 
-TEST_F(ThemeWindow, HeaderItemsGetTheTextColour)
-{
-    force(THEME_PREF_DARK);
-    HWND list = g_hPage[1];
-    HWND header = ListView_GetHeader(list);
-    Canvas c(8, 8, 0);
-    NMCUSTOMDRAW cd = {};
-    cd.hdr.hwndFrom = header;
-    cd.hdr.idFrom = GetDlgCtrlID(header);
-    cd.hdr.code = NM_CUSTOMDRAW;
-    cd.hdc = c.dc;
-    cd.dwDrawStage = CDDS_PREPAINT;
-    EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_NOTIFYITEMDRAW);
-    SetTextColor(c.dc, RGB(1, 2, 3));
-    cd.dwDrawStage = CDDS_ITEMPREPAINT;
-    EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_DODEFAULT);
-    EXPECT_EQ(GetTextColor(c.dc), g_pal.text);
+TEST_F(ThemeWindow, HeaderItemsGetAReadableTextColour) {
+    for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
+        force(pref);
+        HWND list = g_hPage[1];
+        HWND header = ListView_GetHeader(list);
+        COLORREF back = header_back(header);
+        COLORREF expected = header_text_expected(header);
+        EXPECT_GE(theme_contrast(expected, back), 7.0) << pref;
+        if (pref == THEME_PREF_LIGHT) {
+            EXPECT_EQ(expected, g_pal.text);
+        }
+
+        Canvas c(8, 8, 0);
+        NMCUSTOMDRAW cd = {};
+        cd.hdr.hwndFrom = header;
+        cd.hdr.idFrom = GetDlgCtrlID(header);
+        cd.hdr.code = NM_CUSTOMDRAW;
+        cd.hdc = c.dc;
+        cd.dwDrawStage = CDDS_PREPAINT;
+        EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_NOTIFYITEMDRAW);
+        SetTextColor(c.dc, RGB(1, 2, 3));
+        cd.dwDrawStage = CDDS_ITEMPREPAINT;
+        EXPECT_EQ(SendMessageW(list, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd), CDRF_DODEFAULT);
+        EXPECT_EQ(GetTextColor(c.dc), expected) << pref;
+
+        Shot head(header);
+        RECT hr;
+        GetClientRect(header, &hr);
+        EXPECT_GT(head.count(expected, hr), 0) << pref;
+    }
 }
 
 struct CheckDraw {
     LRESULT result;
     Canvas canvas;
-    CheckDraw(HWND button, DWORD stage, UINT state) : canvas(client_w(button), client_h(button), RGB(1, 2, 3))
-    {
+    CheckDraw(HWND button, DWORD stage, UINT state)
+        : canvas(client_w(button), client_h(button), RGB(1, 2, 3)) {
         NMCUSTOMDRAW cd = {};
         cd.hdr.hwndFrom = button;
         cd.hdr.idFrom = GetDlgCtrlID(button);
@@ -451,14 +506,21 @@ struct CheckDraw {
         GetClientRect(button, &cd.rc);
         result = SendMessageW(g_main, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd);
     }
-    static int client_w(HWND h) { RECT r; GetClientRect(h, &r); return r.right; }
-    static int client_h(HWND h) { RECT r; GetClientRect(h, &r); return r.bottom; }
+    static int client_w(HWND h) {
+        RECT r;
+        GetClientRect(h, &r);
+        return r.right;
+    }
+    static int client_h(HWND h) {
+        RECT r;
+        GetClientRect(h, &r);
+        return r.bottom;
+    }
     RECT box_area() const { return {0, 0, px(13), canvas.h}; }
     RECT text_area() const { return {px(13) + px(6), 0, canvas.w, canvas.h}; }
 };
 
-TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram)
-{
+TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram) {
     force(THEME_PREF_DARK);
     HWND b = g_hFwd;
     {
@@ -495,10 +557,28 @@ TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram)
     EXPECT_GT(shot.count(g_pal.text, {0, 0, shot.w, shot.h}), 0);
 }
 
+TEST_F(ThemeWindow, AnalysisCheckBoxesAreDimWhileARunIsInProgress) {
+    force(THEME_PREF_DARK);
+    g_running = 1;
+    update_buttons();
+    Shot all(g_hAll), fwd(g_hFwd), children(g_hChildren), ods(g_hOds);
+    g_running = 0;
+    update_buttons();
+    for (Shot *s : {&all, &fwd}) {
+        RECT r = {0, 0, s->w, s->h};
+        EXPECT_EQ(s->count(g_pal.text, r), 0);
+        EXPECT_GT(s->count(g_pal.row[ROW_GREY], r), 0);
+        EXPECT_EQ(s->at(s->w - 1, 0), g_pal.bg);
+    }
+    for (Shot *s : {&children, &ods}) {
+        RECT r = {0, 0, s->w, s->h};
+        EXPECT_GT(s->count(g_pal.text, r), 0) << "run check boxes stay enabled";
+    }
+}
+
 // The box the theme draws for one state, on the program's background, where the
 // check box drawing places it.
-void draw_themed_box(Canvas &c, HTHEME theme, int state)
-{
+void draw_themed_box(Canvas &c, HTHEME theme, int state) {
     int h = c.h;
     SIZE size = {px(13), px(13)};
     GetThemePartSize(theme, c.dc, THEME_PART_CHECKBOX, state, nullptr, TS_TRUE, &size);
@@ -507,16 +587,24 @@ void draw_themed_box(Canvas &c, HTHEME theme, int state)
     DrawThemeBackground(theme, c.dc, THEME_PART_CHECKBOX, state, &box, nullptr);
 }
 
-TEST_F(ThemeWindow, ThemedCheckBoxShowsEveryState)
-{
+TEST_F(ThemeWindow, ThemedCheckBoxShowsEveryState) {
     force(THEME_PREF_LIGHT);
     HWND b = g_hSnaps;
     HTHEME theme = OpenThemeData(b, L"Button");
-    if (!theme)
-        GTEST_SKIP() << "no visual styles here";
-    struct Case { int ticked, enabled; UINT cdis; int state; } cases[] = {
-        {0, 1, 0, 1}, {0, 1, CDIS_HOT, 2}, {0, 1, CDIS_SELECTED | CDIS_HOT, 3}, {0, 0, CDIS_HOT, 4},
-        {1, 1, 0, 5}, {1, 1, CDIS_HOT, 6}, {1, 1, CDIS_SELECTED, 7}, {1, 0, 0, 8},
+    if (!theme) GTEST_SKIP() << "no visual styles here";
+    struct Case {
+        int ticked, enabled;
+        UINT cdis;
+        int state;
+    } cases[] = {
+        {0, 1, 0, 1},
+        {0, 1, CDIS_HOT, 2},
+        {0, 1, CDIS_SELECTED | CDIS_HOT, 3},
+        {0, 0, CDIS_HOT, 4},
+        {1, 1, 0, 5},
+        {1, 1, CDIS_HOT, 6},
+        {1, 1, CDIS_SELECTED, 7},
+        {1, 0, 0, 8},
     };
     for (const Case &c : cases) {
         Button_SetCheck(b, c.ticked ? BST_CHECKED : BST_UNCHECKED);
@@ -533,13 +621,12 @@ TEST_F(ThemeWindow, ThemedCheckBoxShowsEveryState)
 
 // Runs one test of this program in a child process started while the user's visual
 // styles are switched off, and reports its result as this test's.
-void run_without_visual_styles(const char *test)
-{
+void run_without_visual_styles(const char *test) {
     const wchar_t key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\ThemeManager";
     wchar_t saved[8] = L"";
     DWORD size = sizeof saved;
-    bool had = RegGetValueW(HKEY_CURRENT_USER, key, L"ThemeActive", RRF_RT_REG_SZ, nullptr, saved,
-                            &size) == ERROR_SUCCESS;
+    bool had = RegGetValueW(HKEY_CURRENT_USER, key, L"ThemeActive", RRF_RT_REG_SZ, nullptr, saved, &size) ==
+               ERROR_SUCCESS;
     ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"ThemeActive", REG_SZ, L"0", 4), ERROR_SUCCESS);
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -558,8 +645,7 @@ void run_without_visual_styles(const char *test)
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
-TEST_F(ThemeWindow, ClassicCheckBoxShowsTickedOrClear)
-{
+TEST_F(ThemeWindow, ClassicCheckBoxShowsTickedOrClear) {
     force(THEME_PREF_LIGHT);
     HWND b = g_hSnaps;
     // Visual styles off for the process's controls: the classic frame control is drawn.
@@ -598,21 +684,18 @@ TEST_F(ThemeWindow, ClassicCheckBoxShowsTickedOrClear)
     }
 }
 
-POINT tab_centre(int i)
-{
+POINT tab_centre(int i) {
     RECT r;
     TabCtrl_GetItemRect(g_hTab, i, &r);
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
-void move_over_tab(int i)
-{
+void move_over_tab(int i) {
     POINT p = tab_centre(i);
     SendMessageW(g_hTab, WM_MOUSEMOVE, 0, MAKELPARAM(p.x, p.y));
 }
 
-TEST_F(ThemeWindow, TabStripSelectionAndHover)
-{
+TEST_F(ThemeWindow, TabStripSelectionAndHover) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);
         show_tab(PAGE_PROBLEMS);
@@ -659,8 +742,7 @@ TEST_F(ThemeWindow, TabStripSelectionAndHover)
     }
 }
 
-TEST_F(ThemeWindow, TabStripPaintsNoBackgroundOnErase)
-{
+TEST_F(ThemeWindow, TabStripPaintsNoBackgroundOnErase) {
     force(THEME_PREF_DARK);
     Canvas c(8, 8, RGB(1, 2, 3));
     EXPECT_EQ(SendMessageW(g_hTab, WM_ERASEBKGND, (WPARAM)c.dc, 0), 1);
@@ -676,11 +758,9 @@ struct MenuSeen {
 };
 MenuSeen g_seen;
 
-void CALLBACK look_at_menu(HWND, UINT, UINT_PTR id, DWORD)
-{
+void CALLBACK look_at_menu(HWND, UINT, UINT_PTR id, DWORD) {
     HWND m = FindWindowW(L"#32768", nullptr);
-    if (!m)
-        return;
+    if (!m) return;
     KillTimer(nullptr, id);
     HMENU menu = (HMENU)SendMessageW(m, MN_GETHMENU, 0, 0);
     g_seen.found = GetMenuItemCount(menu);
@@ -692,8 +772,7 @@ void CALLBACK look_at_menu(HWND, UINT, UINT_PTR id, DWORD)
     EndMenu();
 }
 
-TEST_F(ThemeWindow, ThemeMenuShowsTheChoiceUnderTheButton)
-{
+TEST_F(ThemeWindow, ThemeMenuShowsTheChoiceUnderTheButton) {
     force(THEME_PREF_DARK);
     for (int pref : {THEME_PREF_DARK, THEME_PREF_WINDOWS}) {
         g_themePref = pref;

@@ -8,8 +8,7 @@
 
 namespace {
 
-double luminance(uint32_t c)
-{
+double luminance(uint32_t c) {
     auto lin = [](uint32_t v) {
         double s = v / 255.0;
         return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
@@ -17,16 +16,13 @@ double luminance(uint32_t c)
     return 0.2126 * lin(c & 0xFF) + 0.7152 * lin((c >> 8) & 0xFF) + 0.0722 * lin((c >> 16) & 0xFF);
 }
 
-double contrast(uint32_t a, uint32_t b)
-{
+double contrast(uint32_t a, uint32_t b) {
     double la = luminance(a), lb = luminance(b);
-    if (la < lb)
-        std::swap(la, lb);
+    if (la < lb) std::swap(la, lb);
     return (la + 0.05) / (lb + 0.05);
 }
 
-TEST(ThemePalette, ValuesAreWindowsColourValues)
-{
+TEST(ThemePalette, ValuesAreWindowsColourValues) {
     // 0x00BBGGRR: the light accent 0, 103, 192 and the dark red row 255, 105, 105.
     EXPECT_EQ(theme_palette(0)[THEME_ACCENT], 0x00C06700u);
     EXPECT_EQ(theme_palette(1)[THEME_ROW0 + 1], 0x006969FFu);
@@ -37,8 +33,7 @@ TEST(ThemePalette, ValuesAreWindowsColourValues)
             EXPECT_EQ(theme_palette(dark)[i] >> 24, 0u) << dark << " " << i;
 }
 
-TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds)
-{
+TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds) {
     for (int dark = 0; dark < 2; dark++) {
         const uint32_t *p = theme_palette(dark);
         EXPECT_EQ(p[THEME_ROW0], p[THEME_TEXT]) << "plain rows use the text colour";
@@ -55,25 +50,50 @@ TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds)
     EXPECT_LT(luminance(theme_palette(1)[THEME_BG]), luminance(theme_palette(0)[THEME_BG]));
 }
 
-TEST(ThemeDecision, PreferenceHighContrastAndAppMode)
-{
-    struct Case { int pref, hc, ok; uint32_t apps; int dark; } cases[] = {
+TEST(ThemeContrast, RatioOfLuminances) {
+    EXPECT_NEAR(theme_contrast(0x000000, 0xFFFFFF), 21.0, 1e-9);
+    EXPECT_NEAR(theme_contrast(0xFFFFFF, 0x000000), 21.0, 1e-9);
+    EXPECT_NEAR(theme_contrast(0x123456, 0x123456), 1.0, 1e-9);
+    // Green weighs most: pure green on black reads better than pure blue on black.
+    EXPECT_GT(theme_contrast(0x00FF00, 0), theme_contrast(0xFF0000, 0));
+}
+
+TEST(ThemeContrast, HeaderTextFollowsTheBackgroundReallyDrawn) {
+    const uint32_t darkText = theme_palette(1)[THEME_TEXT], lightText = theme_palette(0)[THEME_TEXT];
+    // A dark header style: the dark palette's text.
+    EXPECT_EQ(theme_readable_on(0x202020, darkText, lightText), darkText);
+    EXPECT_EQ(theme_readable_on(theme_palette(1)[THEME_CTL], darkText, lightText), darkText);
+    // No dark style for the header: the system draws it light, so light-palette text.
+    EXPECT_EQ(theme_readable_on(0xFCFCFC, darkText, lightText), lightText);
+    EXPECT_EQ(theme_readable_on(0xF0F0F0, darkText, lightText), lightText);
+    // The light palette on a light header keeps its own text.
+    EXPECT_EQ(theme_readable_on(0xFFFFFF, lightText, darkText), lightText);
+    // A tie keeps the preferred colour.
+    EXPECT_EQ(theme_readable_on(0x808080, 0x101010, 0x101010), 0x101010u);
+}
+
+TEST(ThemeDecision, PreferenceHighContrastAndAppMode) {
+    struct Case {
+        int pref, hc, ok;
+        uint32_t apps;
+        int dark;
+    } cases[] = {
         {THEME_PREF_DARK, 0, 1, 1, 1},
-        {THEME_PREF_DARK, 1, 1, 1, 1},   // an explicit choice wins over high contrast
+        {THEME_PREF_DARK, 1, 1, 1, 1},   // an explicit choice wins over high
+                                         // contrast
         {THEME_PREF_LIGHT, 0, 1, 0, 0},  // and over the app mode
         {THEME_PREF_WINDOWS, 0, 1, 0, 1},
         {THEME_PREF_WINDOWS, 0, 1, 1, 0},
         {THEME_PREF_WINDOWS, 0, 1, 7, 0},
-        {THEME_PREF_WINDOWS, 0, 0, 0, 0}, // value missing: light
-        {THEME_PREF_WINDOWS, 1, 1, 0, 0}, // high contrast: light even with dark apps
+        {THEME_PREF_WINDOWS, 0, 0, 0, 0},  // value missing: light
+        {THEME_PREF_WINDOWS, 1, 1, 0, 0},  // high contrast: light even with dark apps
     };
     for (const Case &c : cases)
         EXPECT_EQ(theme_decide_dark(c.pref, c.hc, c.ok, c.apps), c.dark)
             << c.pref << " " << c.hc << " " << c.ok << " " << c.apps;
 }
 
-TEST(ThemeDecision, MenuChoiceChangesOnlyADifferentPreference)
-{
+TEST(ThemeDecision, MenuChoiceChangesOnlyADifferentPreference) {
     int p = -5;
     EXPECT_EQ(theme_choice(THEME_PREF_DARK, THEME_CMD_DARK, &p), 0);
     EXPECT_EQ(p, -5);
@@ -89,8 +109,7 @@ TEST(ThemeDecision, MenuChoiceChangesOnlyADifferentPreference)
     EXPECT_EQ(p, THEME_PREF_LIGHT);
 }
 
-TEST(ThemeDrawing, RowIndexOutsideTheTableIsDefault)
-{
+TEST(ThemeDrawing, RowIndexOutsideTheTableIsDefault) {
     EXPECT_EQ(theme_row_index(0), 0);
     EXPECT_EQ(theme_row_index(7), 7);
     EXPECT_EQ(theme_row_index(8), 0);
@@ -99,9 +118,10 @@ TEST(ThemeDrawing, RowIndexOutsideTheTableIsDefault)
     EXPECT_EQ(theme_row_index(INT_MAX), 0);
 }
 
-TEST(ThemeDrawing, CheckBoxStates)
-{
-    struct Case { int ticked, enabled, pressed, hot, state; } cases[] = {
+TEST(ThemeDrawing, CheckBoxStates) {
+    struct Case {
+        int ticked, enabled, pressed, hot, state;
+    } cases[] = {
         {0, 1, 0, 0, 1}, {0, 1, 0, 1, 2}, {0, 1, 1, 1, 3}, {0, 0, 1, 1, 4},
         {1, 1, 0, 0, 5}, {1, 1, 0, 1, 6}, {1, 1, 1, 0, 7}, {1, 0, 0, 1, 8},
     };
@@ -110,17 +130,15 @@ TEST(ThemeDrawing, CheckBoxStates)
             << c.ticked << c.enabled << c.pressed << c.hot;
 }
 
-TEST(ThemeDrawing, BoxCentredAndTruncated)
-{
+TEST(ThemeDrawing, BoxCentredAndTruncated) {
     EXPECT_EQ(theme_box_top(10, 25, 13), 16);
     EXPECT_EQ(theme_box_top(10, 26, 13), 16);
     EXPECT_EQ(theme_box_top(0, 13, 13), 0);
-    EXPECT_EQ(theme_box_top(5, 12, 13), 5);   // -1 / 2 truncates to 0
+    EXPECT_EQ(theme_box_top(5, 12, 13), 5);  // -1 / 2 truncates to 0
     EXPECT_EQ(theme_box_top(5, 10, 13), 4);
 }
 
-TEST(ThemeDrawing, SelectedTabIsNeverHot)
-{
+TEST(ThemeDrawing, SelectedTabIsNeverHot) {
     ThemeTabLook sel = theme_tab_look(2, 2, 2);
     EXPECT_EQ(sel.fill, TAB_FILL_CTL);
     EXPECT_EQ(sel.color, THEME_TEXT);
