@@ -3,7 +3,9 @@
 # run plainly and under `linkmole.exe -r` (output to a file), several times each.
 # Prints the median wall times, their ratio and the monitor's cost per load, then the
 # aims: at N = 200 the monitored run at most 2x the plain run, and the cost per load
-# flat from the smallest to the largest N (at most 1.5x).
+# flat from the smallest to the largest N (at most 1.5x). For reading the figures it
+# also times a debugger that only continues the events (the debugging interface's own
+# cost) and linkmole's static analysis of the program alone (which -r does first).
 #
 #   bench/rt_run.sh                        # N = 200 800, 5 runs each
 #   BENCH_SIZES="200 800 1600" BENCH_RUNS=7 bench/rt_run.sh
@@ -24,7 +26,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
 fi
-cmake --build "$build" --target linkmole measure rt_loader rt_bench_dll -j 8 >/dev/null
+cmake --build "$build" --target linkmole measure rt_loader rt_baseline rt_bench_dll -j 8 >/dev/null
 
 . "$here/scripts/wine-env.sh"
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -42,6 +44,7 @@ scratch=$build/bench-rt
 mkdir -p "$scratch"
 dll=$build/bench/rt_bench_dll.dll
 loader=$build/bench/rt_loader.exe
+baseline=$build/bench/rt_baseline.exe
 
 # One measured run; prints its wall time, or fails the benchmark.
 measure_once() {  # measure_once <output file> <program> [args...]
@@ -55,16 +58,20 @@ measure_once() {  # measure_once <output file> <program> [args...]
 
 declare -A plain_ms mon_ms per_load
 printf '%s, %s runs per size, DLLs in %s\n\n' "$linkmole" "$runs" "$scratch"
-printf '%6s %12s %14s %7s %16s %16s\n' N "plain ms" "monitored ms" ratio "monitor ms/load" "plain ms/load"
+printf '%6s %10s %13s %10s %13s %7s %16s %14s\n' N "plain ms" "debugger ms" "static ms" "monitored ms" \
+       ratio "monitor ms/load" "plain ms/load"
 for n in $sizes; do
   dir=$scratch/n$n
   if [ ! -f "$dir/d$(printf '%05d' $((n - 1))).dll" ] || ! cmp -s "$dll" "$dir/d00000.dll"; then
     rm -rf "$dir"; mkdir -p "$dir"
     for ((i = 0; i < n; ++i)); do cp "$dll" "$dir/d$(printf '%05d' $i).dll"; done
   fi
-  p=(); m=()
+  p=(); m=(); d=(); s=()
   for ((r = 0; r < runs; ++r)); do
     p+=("$(measure_once "$scratch/plain-$n.txt" "$(winpath "$loader")" "$n" "$(winpath "$dir")")")
+    d+=("$(measure_once "$scratch/base-$n.txt" "$(winpath "$baseline")" "$(winpath "$loader")" \
+           "$n" "$(winpath "$dir")")")
+    s+=("$(measure_once "$scratch/static-$n.txt" "$(winpath "$linkmole")" "$(winpath "$loader")")")
     m+=("$(measure_once "$scratch/run-$n.txt" "$(winpath "$linkmole")" -r "$(winpath "$loader")" \
            "$n" "$(winpath "$dir")")")
   done
@@ -74,7 +81,8 @@ for n in $sizes; do
   plain_ms[$n]=$(printf '%s\n' "${p[@]}" | median)
   mon_ms[$n]=$(printf '%s\n' "${m[@]}" | median)
   per_load[$n]=$(awk -v a="${mon_ms[$n]}" -v b="${plain_ms[$n]}" -v n="$n" 'BEGIN {printf "%.3f", (a - b) / n}')
-  printf '%6s %12s %14s %7s %16s %16s\n' "$n" "${plain_ms[$n]}" "${mon_ms[$n]}" \
+  printf '%6s %10s %13s %10s %13s %7s %16s %14s\n' "$n" "${plain_ms[$n]}" \
+         "$(printf '%s\n' "${d[@]}" | median)" "$(printf '%s\n' "${s[@]}" | median)" "${mon_ms[$n]}" \
          "$(awk -v a="${mon_ms[$n]}" -v b="${plain_ms[$n]}" 'BEGIN {printf "%.2f", a / b}')" \
          "${per_load[$n]}" "$(awk -v a="${plain_ms[$n]}" -v n="$n" 'BEGIN {printf "%.3f", a / n}')"
 done

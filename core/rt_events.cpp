@@ -104,6 +104,10 @@ static void free_process(RtProcess *p) {
         free(m->trigger_app);
         free(m->importer);
         free(m->delay_importer);
+        for (Vec &v : m->import_targets) {
+            for (int k = 0; k < v.count; k++) free(v.items[k]);
+            free(v.items);
+        }
         free(m);
     }
     free(p->modules.items);
@@ -115,6 +119,7 @@ static void free_process(RtProcess *p) {
 }
 
 void rt_reset_run(void) {
+    rt_walk_forget(nullptr, nullptr);
     for (int i = 0; i < g_problems.count; i++) free(g_problems.items[i]);
     g_problems.count = 0;
     for (int i = 0; i < g_procs.count; i++) free_process((RtProcess *)g_procs.items[i]);

@@ -257,6 +257,20 @@ int rt_parse_image_header(const uint8_t *b, size_t n, uint16_t *machine, uint32_
     return 1;
 }
 
+int rt_parse_exception_dir(const uint8_t *b, size_t n, uint32_t *rva, uint32_t *size) {
+    uint16_t machine;
+    uint32_t image_size;
+    if (!rt_parse_image_header(b, n, &machine, &image_size)) return 0;
+    uint32_t off = rd32(b + 0x3C);
+    const uint8_t *opt = b + off + 24;
+    // PE32+ optional header: NumberOfRvaAndSizes at 108, directory 3 at 112 + 3 * 8.
+    if ((uint64_t)off + 24 + 112 + 32 > n || (opt[0] | opt[1] << 8) != 0x20B) return 0;
+    if (rd32(opt + 108) <= 3) return 0;
+    *rva = rd32(opt + 112 + 24);
+    *size = rd32(opt + 112 + 28);
+    return *rva != 0 && *size >= 12;
+}
+
 // ---- names ----
 
 static int eq_nocase(const wchar_t *a, const wchar_t *b) {

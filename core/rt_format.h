@@ -48,6 +48,10 @@ int rt_path_in_dir(const wchar_t *path, const wchar_t *dir);
 // a PE header (then the caller keeps its defaults).
 int rt_parse_image_header(const uint8_t *bytes, size_t n, uint16_t *machine, uint32_t *size);
 
+// The exception directory (x64 function table) of a PE32+ image, from the same bytes;
+// 0 when there is none.
+int rt_parse_exception_dir(const uint8_t *bytes, size_t n, uint32_t *rva, uint32_t *size);
+
 // ntdll, kernelbase, kernel32 and the wow64 layer: never the cause of a load.
 int is_loader_module(const wchar_t *name);
 // Exit statuses that mean the loader failed.

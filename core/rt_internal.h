@@ -36,6 +36,10 @@ struct RtModule {
     wchar_t *importer;
     wchar_t *delay_importer;
     int sym_state;              // symbol handler: 0 not asked yet, 1 registered, -1 refused
+    uint32_t pdata_rva;         // x64 function table (exception directory), 0 when none
+    uint32_t pdata_size;
+    int targets_ready;          // import targets below computed (once per record)
+    Vec import_targets[2];      // owned: DLL file names of the normal [0] and delay [1] imports
 };
 
 struct RtProcess {
@@ -91,6 +95,9 @@ void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out);
 // Registers the module with the symbol handler on first need (stack walks and address
 // formatting ask for it; most loaded modules never appear on a stack).
 void rt_sym_register(RtProcess *p, RtModule *m);
+// Forgets the target memory the stack walk kept: of one module (unmapped), of one
+// process (m null: exited), or everything (both null: a new run).
+void rt_walk_forget(RtProcess *p, RtModule *m);
 int module_imports(RtModule *m, const wchar_t *dll_name, int delay);
 const wchar_t *find_static_importer(RtProcess *p, RtModule *m);
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out);

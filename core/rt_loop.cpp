@@ -72,7 +72,12 @@ static void remove_thread(RtProcess *p, uint32_t tid) {
 
 static uint32_t elapsed_ms(void) { return (uint32_t)GetTickCount() - g_t0; }
 
-static void process_created(const DEBUG_EVENT *ev) {
+struct LoopState {
+    int terminating;
+    int live;
+};
+
+static void process_created(const DEBUG_EVENT *ev, const LoopState *st) {
     const CREATE_PROCESS_DEBUG_INFO *info = &ev->u.CreateProcessInfo;
     RtProcess *p = (RtProcess *)xcalloc(1, sizeof(RtProcess));
     p->pid = ev->dwProcessId;
@@ -93,6 +98,9 @@ static void process_created(const DEBUG_EVENT *ev) {
     emit_ex(p, RT_START, L"process", m->name, m->path, 0, 0, L"pid %lu  %ls  [%ls%ls]",
             (unsigned long)p->pid, m->path, machine_name(m->machine),
             p->is_wow64 ? L", WOW64" : L"");
+    // A child whose creation crossed the time-out or stop would otherwise run on and
+    // keep the run waiting for its exit.
+    if (st->terminating) TerminateProcess(p->process, RT_TERMINATE_CODE);
 }
 
 static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
@@ -116,19 +124,16 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
                     (unsigned long)p->exit_code, status ? status : L"");
     if (p->sym_ok) SymCleanup(p->process);
     p->sym_ok = 0;
+    rt_walk_forget(p, nullptr);
 }
-
-struct LoopState {
-    int terminating;
-    int live;
-};
 
 // Time-out and stop: terminate every debugged process once and let the exit events
 // end the loop.
 static void check_stop(LoopState *st) {
     const wchar_t *msg = nullptr;
     uint32_t now = elapsed_ms();
-    if (g_opt.timeout != 0 && now > (uint32_t)g_opt.timeout * 1000u) {
+    // The limit in 64 bits: a large number of seconds must not wrap into a short one.
+    if (g_opt.timeout != 0 && (uint64_t)now > (uint64_t)(uint32_t)g_opt.timeout * 1000u) {
         if (!st->terminating) msg = L"Timeout reached - terminating the program.";
     } else if (g_stop && !st->terminating) {
         msg = L"Stopped - terminating the program.";
@@ -166,7 +171,7 @@ static void event_loop(void) {
             if (p) add_thread(p, ev.dwThreadId, ev.u.CreateThread.hThread);
             break;
         case CREATE_PROCESS_DEBUG_EVENT:
-            process_created(&ev);
+            process_created(&ev, &st);
             st.live++;
             break;
         case EXIT_THREAD_DEBUG_EVENT:
@@ -209,7 +214,8 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     SymSetOptions(SYM_OPTIONS);
     SetEnvironmentVariableW(L"_NO_DEBUG_HEAP", L"1");
     SetErrorMode(CHILD_ERROR_MODE);
-    SetConsoleCtrlHandler(ctrl_handler, TRUE);
+    static int handler_installed;
+    if (!handler_installed) handler_installed = SetConsoleCtrlHandler(ctrl_handler, TRUE) ? 1 : 0;
 
     rt_reset_run();
     g_stop = 0;

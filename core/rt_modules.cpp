@@ -112,6 +112,7 @@ RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file) {
     ReadProcessMemory(p->process, (const void *)(uintptr_t)base, hdr, HEADER_READ, &got);
     if (got > HEADER_READ) got = 0;
     rt_parse_image_header(hdr, got, &m->machine, &m->size);
+    rt_parse_exception_dir(hdr, got, &m->pdata_rva, &m->pdata_size);
     free(hdr);
 
     note_system_dir(p, m);
@@ -159,33 +160,83 @@ void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {
                  (unsigned long long)disp);
     else
         swprintf(out, RT_FRAME_MAX, L"%ls+0x%llx", m->name, (unsigned long long)(addr - m->base));
+    out[RT_FRAME_MAX - 1] = 0;  // a long module and symbol name is cut, never left open
 }
 
 // ---- stack walk support ----
-// The walk reads the suspended thread's stack and the code around it in many small
-// pieces; within one debug event that memory does not change, so whole pages are read
-// once per event. Modules are registered with the symbol handler when the walk first
-// reaches them.
-enum { PAGE = 4096, PAGE_CACHE = 64 };
+// The walk reads the suspended thread's stack and the code and unwind data around it
+// in many small pieces, each a round trip to the target. Whole pages are read once:
+// stack pages for the current event only, pages inside a loaded image (code and
+// unwind tables, which the walk only reads) until that image is unmapped. Modules are
+// registered with the symbol handler when the walk first reaches them.
+enum { PAGE = 4096, PAGE_CACHE = 256, STACK_AHEAD = 4 };
 struct PageSlot {
+    RtProcess *proc;
+    RtModule *owner;  // the image the page belongs to; null for a stack page
     uint64_t addr;
-    int ok;          // 1: data holds the page; 0: the page could not be read
+    int ok;           // 1: data holds the page; 0: the page could not be read
     uint8_t data[PAGE];
 };
 static PageSlot *g_pages;
 static int g_pageCount;
 static RtProcess *g_walkProc;
 
-static const PageSlot *cached_page(HANDLE process, uint64_t page) {
+// Drops the pages of one module, of one process (module null), or all (both null).
+static void forget_pages(RtProcess *p, RtModule *m, int stack_only) {
+    int kept = 0;
+    for (int i = 0; i < g_pageCount; i++) {
+        PageSlot *s = &g_pages[i];
+        int drop = stack_only ? !s->owner
+                              : (!p || s->proc == p) && (!m || s->owner == m);
+        if (drop) continue;
+        if (kept != i) g_pages[kept] = *s;
+        kept++;
+    }
+    g_pageCount = kept;
+}
+
+void rt_walk_forget(RtProcess *p, RtModule *m) { forget_pages(p, m, 0); }
+
+static const PageSlot *cached_page(RtProcess *p, uint64_t page) {
     for (int i = 0; i < g_pageCount; i++)
-        if (g_pages[i].addr == page) return &g_pages[i];
+        if (g_pages[i].addr == page && g_pages[i].proc == p) return &g_pages[i];
     if (!g_pages) g_pages = (PageSlot *)xcalloc(PAGE_CACHE, sizeof(PageSlot));
-    if (g_pageCount == PAGE_CACHE) return nullptr;
+    if (g_pageCount == PAGE_CACHE) forget_pages(nullptr, nullptr, 0);
+    RtModule *m = find_module_at(p, page);
+    int in_image = m && page >= m->base && page + PAGE <= m->base + m->size;
+    if (!in_image && g_pageCount + STACK_AHEAD <= PAGE_CACHE) {
+        // A stack page: the walk goes on upwards through the next ones, so take a few in
+        // one read when they are all readable and none of them is cached yet.
+        int fresh = 1;
+        for (int i = 0; i < g_pageCount && fresh; i++)
+            fresh = !(g_pages[i].proc == p && g_pages[i].addr > page &&
+                      g_pages[i].addr < page + STACK_AHEAD * PAGE);
+        uint8_t *run = fresh ? (uint8_t *)xmalloc(STACK_AHEAD * PAGE) : nullptr;
+        SIZE_T got = 0;
+        if (run && ReadProcessMemory(p->process, (const void *)(uintptr_t)page, run,
+                                     STACK_AHEAD * PAGE, &got) &&
+            got == STACK_AHEAD * PAGE) {
+            PageSlot *first = &g_pages[g_pageCount];
+            for (int k = 0; k < STACK_AHEAD; k++) {
+                PageSlot *s = &g_pages[g_pageCount++];
+                s->proc = p;
+                s->addr = page + (uint64_t)k * PAGE;
+                s->ok = 1;
+                s->owner = nullptr;
+                memcpy(s->data, run + (size_t)k * PAGE, PAGE);
+            }
+            free(run);
+            return first;
+        }
+        free(run);
+    }
     PageSlot *s = &g_pages[g_pageCount++];
     SIZE_T got = 0;
+    s->proc = p;
     s->addr = page;
-    s->ok = ReadProcessMemory(process, (const void *)(uintptr_t)page, s->data, PAGE, &got) &&
+    s->ok = ReadProcessMemory(p->process, (const void *)(uintptr_t)page, s->data, PAGE, &got) &&
             got == PAGE;
+    s->owner = s->ok && in_image ? m : nullptr;
     return s;
 }
 
@@ -194,7 +245,7 @@ static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD si
     DWORD done = 0;
     while (done < size) {
         uint64_t a = addr + done;
-        const PageSlot *s = cached_page(process, a & ~(uint64_t)(PAGE - 1));
+        const PageSlot *s = cached_page(g_walkProc, a & ~(uint64_t)(PAGE - 1));
         if (!s || !s->ok) {
             // Unreadable page or full cache: ask for the rest directly.
             SIZE_T got = 0;
@@ -214,19 +265,56 @@ static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD si
     return TRUE;
 }
 
-static void register_at(HANDLE process, DWORD64 addr) {
-    (void)process;
-    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
-    if (m) rt_sym_register(g_walkProc, m);
+static int read_walk(uint64_t addr, void *buf, DWORD size) {
+    DWORD got = 0;
+    return walk_read(g_walkProc->process, addr, buf, size, &got) && got == size;
+}
+
+// x64 frames unwind by the image's own function table, read from the target like the
+// rest of the walk: the symbol handler then needs no symbols of the modules a stack
+// merely passes through (loading them can cost more than the whole event).
+enum { RUNTIME_FUNCTION_SIZE = 12, RF_RING = 8 };
+static IMAGE_RUNTIME_FUNCTION_ENTRY g_rf[RF_RING];
+static int g_rfNext;
+
+static PVOID function_entry(RtModule *m, uint64_t addr) {
+    if (!m->pdata_rva || m->pdata_rva >= m->size) return nullptr;
+    uint32_t rva = (uint32_t)(addr - m->base);
+    uint32_t lo = 0, hi = m->pdata_size / RUNTIME_FUNCTION_SIZE;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint32_t e[3];
+        if (!read_walk(m->base + m->pdata_rva + (uint64_t)mid * RUNTIME_FUNCTION_SIZE, e, sizeof e))
+            return nullptr;
+        if (rva < e[0]) {
+            hi = mid;
+        } else if (rva >= e[1]) {
+            lo = mid + 1;
+        } else {
+            IMAGE_RUNTIME_FUNCTION_ENTRY *rf = &g_rf[g_rfNext++ % RF_RING];
+            rf->BeginAddress = e[0];
+            rf->EndAddress = e[1];
+            rf->UnwindData = e[2];
+            return rf;
+        }
+    }
+    return nullptr;
 }
 
 static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
-    register_at(process, addr);
+    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
+    if (!m) return SymFunctionTableAccess64(process, addr);
+    if (m->machine == MACHINE_AMD64) return function_entry(m, addr);
+    // 32-bit frames: the symbol handler's frame data, for which it needs the module.
+    rt_sym_register(g_walkProc, m);
     return SymFunctionTableAccess64(process, addr);
 }
 
 static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
-    register_at(process, addr);
+    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
+    if (!m) return SymGetModuleBase64(process, addr);
+    if (m->machine == MACHINE_AMD64) return m->base;
+    rt_sym_register(g_walkProc, m);
     return SymGetModuleBase64(process, addr);
 }
 
@@ -268,7 +356,7 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
     frame.AddrFrame.Mode = AddrModeFlat;
 
     g_walkProc = p;
-    g_pageCount = 0;  // a new event: the target may have changed since the last walk
+    forget_pages(nullptr, nullptr, 1);  // a new event: the stacks have moved on
     for (int i = 0; i < RT_MAX_FRAMES; i++) {
         if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, walk_read,
                          walk_function_table, walk_module_base, nullptr))
@@ -288,7 +376,6 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
         break;
     }
     g_walkProc = nullptr;
-    g_pageCount = 0;
 }
 
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out) {
@@ -305,16 +392,25 @@ void import_target_name(const char *import_name, const wchar_t *importer_name, w
     if (!wcschr(out, L'.') && n <= 255) wcscat(out, L".dll");
 }
 
-int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
+// The targets of a module's import entries, worked out once: the importer search asks
+// every loaded module at every dynamic load.
+static void compute_targets(RtModule *m) {
+    m->targets_ready = 1;
     PeImage *img = pe_load_cached(m->path);
-    if (!img) return 0;
+    if (!img) return;
     for (int i = 0; i < img->import_count; i++) {
         const PeImportModule *im = &img->imports[i];
-        if ((im->is_delay != 0) != (delay != 0)) continue;
         wchar_t target[RESOLVE_PATH_MAX];
         import_target_name(im->name, m->name, target);
-        if (_wcsicmp(path_basename(target), dll_name) == 0) return 1;
+        vec_push(&m->import_targets[im->is_delay ? 1 : 0], xwcsdup(path_basename(target)));
     }
+}
+
+int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
+    if (!m->targets_ready) compute_targets(m);
+    const Vec *v = &m->import_targets[delay ? 1 : 0];
+    for (int i = 0; i < v->count; i++)
+        if (_wcsicmp((const wchar_t *)v->items[i], dll_name) == 0) return 1;
     return 0;
 }
 
@@ -375,6 +471,7 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
     m->unloaded = 1;
     m->unload_ms = g_evMs;
     if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, base);
+    rt_walk_forget(p, m);
     if (m->kind != LOAD_WOW64_NATIVE)
         emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,
                 rt_is_system(p, m->path), 0, L"");

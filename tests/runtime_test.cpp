@@ -228,6 +228,20 @@ TEST(RuntimeRun, ChildProcessesOnlyWithTheChildrenOption) {
     EXPECT_EQ(r.lines, want) << r.raw;
     EXPECT_EQ(r.exit_code, 0u);
 
+    // A time-out ends the whole tree of debugged processes.
+    r = run_monitor({L"-c", L"-t", L"2", L"-r", fixture(L"rt_app.exe"), L"childwait"}, dir);
+    want = {
+        start,
+        "[T ms] (P) ----    static imports resolved, process initializing",
+        start,
+        "[T ms] (P) ----    static imports resolved, process initializing",
+        "[T ms] (P) INFO    Timeout reached - terminating the program.",
+        "[T ms] (P) EXIT    pid P exit code 220 (0x000000DC)",
+        "[T ms] (P) EXIT    pid P exit code 220 (0x000000DC)",
+    };
+    EXPECT_EQ(r.lines, want) << r.raw;
+    EXPECT_EQ(r.exit_code, 0u);
+
     r = run_monitor({L"-r", fixture(L"rt_app.exe"), L"child"}, dir);
     want = {
         "[T ms] START   pid P  " + u8(fixture(L"rt_app.exe")) + "  [x64]",

@@ -210,6 +210,35 @@ TEST(RtHeader, MachineAndSizeFromMappedHeaders) {
     EXPECT_FALSE(rt_parse_image_header(b, 4096, &machine, &size));
 }
 
+TEST(RtHeader, FunctionTableOfPe32PlusImages) {
+    uint8_t b[4096] = {};
+    b[0] = 'M';
+    b[1] = 'Z';
+    b[0x3C] = 0x80;
+    memcpy(b + 0x80, "PE\0\0", 4);
+    b[0x84] = 0x64;
+    b[0x85] = 0x86;
+    uint8_t *opt = b + 0x80 + 24;
+    opt[0] = 0x0B;
+    opt[1] = 0x02;
+    opt[108] = 16;                   // NumberOfRvaAndSizes
+    opt[112 + 24 + 1] = 0x40;        // exception directory RVA 0x4000
+    opt[112 + 28] = 0x30;            // size 0x30: four entries
+    uint32_t rva = 0, size = 0;
+    ASSERT_TRUE(rt_parse_exception_dir(b, sizeof b, &rva, &size));
+    EXPECT_EQ(rva, 0x4000u);
+    EXPECT_EQ(size, 0x30u);
+    // Too few directories, a PE32 header, an empty directory: no table.
+    opt[108] = 3;
+    EXPECT_FALSE(rt_parse_exception_dir(b, sizeof b, &rva, &size));
+    opt[108] = 16;
+    opt[1] = 0x01;
+    EXPECT_FALSE(rt_parse_exception_dir(b, sizeof b, &rva, &size));
+    opt[1] = 0x02;
+    opt[112 + 28] = 0;
+    EXPECT_FALSE(rt_parse_exception_dir(b, sizeof b, &rva, &size));
+}
+
 TEST(RtSymbols, ExportGuessesOnlyCloseBehindANamedExport) {
     // Debug symbols: any displacement inside the module.
     EXPECT_TRUE(rt_symbol_usable(L"load_plugin", 0x3c, 0x10000, 1, 0));
