@@ -178,6 +178,19 @@ TEST(RtDelayLoad, ThirtyTwoBitRecordLayout) {
     EXPECT_EQ(r.exit_code, 1u);
 }
 
+TEST(RtDelayLoad, UnreadableRecordStillGivesTheReport) {
+    RtRun r = run_rt({fixture(L"crash.exe"), L"delay"});
+    EXPECT_LINES(events(r),
+                 {start_line("crash.exe"), k_started,
+                  "[ms] FAILED  delay-load of ?! failed: procedure not found  "
+                  "\xE2\x86\x90 crash.exe!fake_delay_failure+0x?",
+                  "[ms] CRASH   unhandled exception 0xC06D007F delay-load: procedure not found at "
+                  "kernelbase.dll!RaiseException+0x? \xE2\x86\x90 crash.exe!fake_delay_failure+0x?",
+                  "[ms] EXIT    pid P exit code 3228369023 (0xC06D007F) delay-load: procedure not found"});
+    ASSERT_EQ(r.problems.size(), 3u);
+    EXPECT_EQ(r.problems[0], "delay-load failed: ?! not found (pid P)");
+}
+
 TEST(RtCrash, FaultsAreLocatedInTheProgramOrBehindTheLoader) {
     RtRun r = run_rt({fixture(L"crash.exe"), L"av"});
     EXPECT_LINES(events(r),
