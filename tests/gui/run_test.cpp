@@ -248,6 +248,29 @@ TEST_F(GuiRun, ToleratedDelayLoadFailureIsLoggedAndMergedIntoProblems) {
     EXPECT_EQ(find_row(log_list(), LOG_EVENT, L"FAILED"), -1);
 }
 
+// missing_app.exe imports nowhere.dll, which exists nowhere: the loader ends it before
+// main, and the exit is a failure.
+TEST_F(GuiRun, ProgramThatCannotStartEndsInARedExit) {
+    analyze(fixture(L"runtime\\missing_app.exe"));
+    run_to_end(L"");
+    HWND log = log_list();
+    ASSERT_GT(rows(log), 1);
+    int last = rows(log) - 1;
+    EXPECT_EQ(cell(log, last, LOG_EVENT), L"EXIT");
+    EXPECT_EQ(row_color(log, last), ROW_RED);
+    ASSERT_GE(runtime_problem_count(), 1);
+    // Needed at start but never loaded, and named by no runtime problem.
+    int nowhere = find_row(g_hMods, MOD_NAME, L"nowhere.dll");
+    ASSERT_GE(nowhere, 0);
+    std::wstring text = cell(g_hMods, nowhere, MOD_RUNTIME);
+    bool named = false;
+    for (int i = 0; i < runtime_problem_count(); i++)
+        named = named || std::wstring(runtime_problem(i)).find(L"nowhere.dll") != std::wstring::npos;
+    EXPECT_EQ(text, named ? L"FAILED at runtime" : L"not loaded");
+    EXPECT_EQ(std::wstring(g_statusText), L"Run finished - " + std::to_wstring(g_logLoads) + L" module load(s), " +
+                                              std::to_wstring(runtime_problem_count()) + L" runtime problem(s)");
+}
+
 TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
     analyze(app);
