@@ -14,6 +14,8 @@
 #include "runtime.h"
 #include "testenv.h"
 
+void gui_sink(const RtEvent *ev, void *ctx);
+
 namespace {
 
 std::wstring cell(HWND list, int row, int col) {
@@ -97,6 +99,89 @@ protected:
 };
 
 // ---- runs ----
+
+// Events handed to the sink as the monitor hands them: its record is gone after the
+// call, the row keeps the copy.
+void sink(uint32_t kind, uint32_t pid, const wchar_t *load_kind, const wchar_t *module, int is_system,
+          int is_error, const wchar_t *text = L"detail") {
+    std::wstring lk = load_kind, mod = module, path = std::wstring(L"C:\\x\\") + module, tx = text;
+    RtEvent ev = {kind, 42, pid, lk.c_str(), mod.c_str(), path.c_str(), tx.c_str(), is_system, is_error};
+    gui_sink(&ev, nullptr);
+    lk.assign(lk.size(), L'#');
+    mod.assign(mod.size(), L'#');
+    path.assign(path.size(), L'#');
+    tx.assign(tx.size(), L'#');
+}
+
+TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
+    struct Case {
+        uint32_t kind;
+        uint32_t pid;
+        const wchar_t *load_kind, *module;
+        int is_system, is_error;
+        const wchar_t *event, *kind_col;
+        int color;
+    };
+    const Case cases[] = {
+        {RT_START, 7, L"process", L"app.exe", 0, 0, L"START", L"", ROW_GREEN},
+        {RT_LOAD, 7, L"static", L"a.dll", 0, 0, L"LOAD", L"static", ROW_BLUE},
+        {RT_LOAD, 7, L"static", L"kernel32.dll", 1, 0, L"LOAD", L"static", ROW_DEFAULT},
+        {RT_LOAD, 7, L"dynamic", L"plug.dll", 0, 0, L"LOAD", L"dynamic", ROW_SKY},
+        {RT_LOAD, 7, L"delay-load", L"d.dll", 1, 0, L"LOAD", L"delay-load", ROW_PURPLE},
+        {RT_LOAD, 7, L"wow64-native", L"wow64.dll", 1, 0, L"LOAD", L"wow64-native", ROW_GREY},
+        {RT_UNLOAD, 7, L"dynamic", L"plug.dll", 0, 0, L"UNLOAD", L"dynamic", ROW_GREY},
+        {RT_PHASE, 7, L"", L"", 0, 0, L"----", L"", ROW_GREY},
+        {RT_FAILED, 7, L"", L"", 0, 1, L"FAILED", L"", ROW_RED},
+        {RT_LOADER, 7, L"", L"", 0, 0, L"LOADER", L"", ROW_GREY},
+        {RT_CRASH, 7, L"", L"", 0, 1, L"CRASH", L"", ROW_RED},
+        {RT_ODS, 7, L"", L"", 0, 0, L"ODS", L"", ROW_GREY},
+        {RT_SNAP, 7, L"", L"", 0, 0, L"snap", L"", ROW_GREY},
+        {RT_INFO, 0, L"", L"", 0, 0, L"INFO", L"", ROW_ORANGE},
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 0, L"EXIT", L"", ROW_GREEN},
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 1, L"EXIT", L"", ROW_RED},
+        {11, 7, L"", L"", 0, 0, L"?", L"", ROW_GREY},
+    };
+    g_running = 1;  // as during a run: the status line counts the loads
+    for (const Case &c : cases) sink(c.kind, c.pid, c.load_kind, c.module, c.is_system, c.is_error);
+    gh_pump();
+    g_running = 0;
+    HWND log = log_list();
+    ASSERT_EQ(rows(log), (int)(sizeof cases / sizeof cases[0]));
+    for (int i = 0; i < rows(log); i++) {
+        const Case &c = cases[i];
+        EXPECT_EQ(cell(log, i, LOG_MS), L"42");
+        EXPECT_EQ(cell(log, i, LOG_PID), c.pid ? L"7" : L"") << i;
+        EXPECT_EQ(cell(log, i, LOG_EVENT), c.event) << i;
+        EXPECT_EQ(cell(log, i, LOG_KIND), c.kind_col) << i;
+        EXPECT_EQ(cell(log, i, LOG_MODULE), c.module) << i;
+        EXPECT_EQ(cell(log, i, LOG_DETAILS), L"detail") << i;
+        EXPECT_EQ(cell(log, i, 6), std::wstring(L"C:\\x\\") + c.module) << i;
+        EXPECT_EQ(row_color(log, i), c.color) << i;
+    }
+    EXPECT_EQ(std::wstring(g_statusText), L"Running - 5 module load(s) so far");
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
+}
+
+// The log scrolls to each new row unless the user has selected one.
+TEST_F(GuiRun, LogFollowsNewRowsUntilOneIsSelected) {
+    HWND log = log_list();
+    show_tab(PAGE_LOG);
+    for (int i = 0; i < 200; i++) sink(RT_LOAD, 7, L"static", (L"m" + std::to_wstring(i) + L".dll").c_str(), 0, 0);
+    gh_pump();
+    ASSERT_EQ(rows(log), 200);
+    int per_page = ListView_GetCountPerPage(log);
+    ASSERT_LT(per_page, 200);
+    EXPECT_GE(ListView_GetTopIndex(log) + per_page, 199) << "the newest row is out of view";
+
+    ListView_EnsureVisible(log, 10, FALSE);
+    ListView_SetItemState(log, 10, LVIS_SELECTED, LVIS_SELECTED);
+    int top = ListView_GetTopIndex(log);
+    ASSERT_LE(top, 10);
+    for (int i = 0; i < 50; i++) sink(RT_LOAD, 7, L"static", L"late.dll", 0, 0);
+    gh_pump();
+    EXPECT_EQ(rows(log), 250);
+    EXPECT_EQ(ListView_GetTopIndex(log), top) << "a selected row must freeze the view";
+}
 
 // rt_app.exe "plugin N" loads plug.dll (which brings dep.dll) with LoadLibrary,
 // frees it and exits with N.
