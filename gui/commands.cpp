@@ -22,10 +22,11 @@ enum {
     MODULES_SLOT = 4,
 };
 
-// Every row's text in the sorted column, looked up by the row's item data. The
-// sort passes item data rather than indices: an index names a position that the sort
-// itself keeps changing, which some list implementations get wrong mid-sort; the
-// item data is the row's own LvRow and stays with it.
+// Every row's text in the sorted column, looked up by the row's item data. The sort
+// passes item data (LVM_SORTITEMS) rather than indices (LVM_SORTITEMSEX): an index
+// names a position the sort itself keeps changing, and Wine's list view hands out
+// indices that no longer match the rows mid-sort, which leaves the list half sorted.
+// The item data is the row's own LvRow and stays with it.
 struct SortKey {
     LPARAM param;
     wchar_t *text;
