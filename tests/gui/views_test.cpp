@@ -385,6 +385,22 @@ TEST_F(GuiTest, SystemDllsShowForwardersOnlyUntilExpanded) {
     EXPECT_GT(plain, 0u);
 }
 
+TEST_F(GuiTest, ARootInTheWindowsDirectoryShowsAllItsEdges) {
+    std::wstring notepad = sys_dir() + L"\\notepad.exe";
+    gh_analyze(notepad);
+    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_graph->root->is_system);
+    auto tree = gh_tree();
+    EXPECT_EQ(children_of(tree[0].item).size(), (size_t)g_graph->root->edges.count);
+    EXPECT_GT(g_graph->root->edges.count, 0);
+    // Its system children, without the option, show nothing below them (no forwarders
+    // are followed either).
+    for (const TreeLine &t : tree)
+        if (t.depth == 1 && t.node->module->is_system) {
+            EXPECT_TRUE(children_of(t.item).empty()) << wide_to_utf8(t.text);
+        }
+}
+
 // One graph with every kind of item: found, missing and host-less names, a wrong
 // machine, an invalid image, a .NET image, repeats with and without problems.
 TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {

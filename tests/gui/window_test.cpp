@@ -68,6 +68,11 @@ TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
         EXPECT_EQ((DWORD)GetWindowLongW(h, GWL_EXSTYLE) & c.ex_style, c.ex_style);
         EXPECT_EQ((HFONT)SendMessageW(h, WM_GETFONT, 0, 0), g_font);
     }
+    // The theme code sees the lists' header drawing and paints the tab strip itself.
+    DWORD_PTR ref = 0;
+    for (HWND list : {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]})
+        EXPECT_TRUE(GetWindowSubclass(list, list_subclass, 1, &ref));
+    EXPECT_TRUE(GetWindowSubclass(g_hTab, tab_subclass, 1, &ref));
     // Single selection only on the Modules list; the pages allow several rows.
     EXPECT_FALSE(GetWindowLongW(g_hPage[2], GWL_STYLE) & LVS_SINGLESEL);
     for (HWND cb : {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds})
