@@ -156,6 +156,23 @@ TEST(RuntimeRun, ThirtyTwoBitProgramReachesItsOwnInitialBreakpoint) {
         }
 }
 
+TEST(RuntimeRun, DelayLoadedDllNamesTheModuleThatDelayImportsIt) {
+    std::wstring dir = test_build_path(L"fixtures\\runtime");
+    RunLines r = run_monitor({L"-r", fixture(L"delay_app.exe")}, dir);
+    // The delay-load helper is linked into the program; without symbols its frame is
+    // module+offset.
+    for (std::string &l : r.lines) l = std::regex_replace(l, std::regex("delay_app\\.exe![A-Za-z_0-9]+"), "delay_app.exe");
+    std::vector<std::string> want = {
+        "[T ms] START   pid P  " + u8(fixture(L"delay_app.exe")) + "  [x64]",
+        "[T ms] ----    static imports resolved, process initializing",
+        load_line("delay-load", "dep.dll", fixture(L"dep.dll"),
+                  k_arrow + "delay-load from delay_app.exe+0x."),
+        "[T ms] EXIT    pid P exit code 0 (0x00000000)",
+    };
+    EXPECT_EQ(r.lines, want) << r.raw;
+    EXPECT_EQ(r.exit_code, 0u);
+}
+
 TEST(RuntimeRun, LoaderFailureExitsAreErrors) {
     struct {
         const wchar_t *exe;
