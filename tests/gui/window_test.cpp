@@ -69,10 +69,17 @@ TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
         EXPECT_EQ((HFONT)SendMessageW(h, WM_GETFONT, 0, 0), g_font);
     }
     // The theme code sees the lists' header drawing and paints the tab strip itself.
+    // (GetWindowSubclass is not in the import library: taken from the loaded comctl32.)
+    typedef BOOL(WINAPI * GetSubclassFn)(HWND, SUBCLASSPROC, UINT_PTR, DWORD_PTR *);
+    HMODULE cc = GetModuleHandleW(L"comctl32.dll");
+    ASSERT_TRUE(cc);
+    auto get_subclass = (GetSubclassFn)(void *)GetProcAddress(cc, "GetWindowSubclass");
+    if (!get_subclass) get_subclass = (GetSubclassFn)(void *)GetProcAddress(cc, MAKEINTRESOURCEA(411));
+    ASSERT_TRUE(get_subclass);
     DWORD_PTR ref = 0;
     for (HWND list : {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]})
-        EXPECT_TRUE(GetWindowSubclass(list, list_subclass, 1, &ref));
-    EXPECT_TRUE(GetWindowSubclass(g_hTab, tab_subclass, 1, &ref));
+        EXPECT_TRUE(get_subclass(list, list_subclass, 1, &ref));
+    EXPECT_TRUE(get_subclass(g_hTab, tab_subclass, 1, &ref));
     // Single selection only on the Modules list; the pages allow several rows.
     EXPECT_FALSE(GetWindowLongW(g_hPage[2], GWL_STYLE) & LVS_SINGLESEL);
     for (HWND cb : {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds})
