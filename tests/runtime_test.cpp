@@ -156,6 +156,23 @@ TEST(RuntimeRun, ThirtyTwoBitProgramReachesItsOwnInitialBreakpoint) {
         }
 }
 
+TEST(RuntimeRun, SystemLoadOnTheProgramsBehalfNamesBothFrames) {
+    // The crypto provider DLL is loaded by a system DLL inside the program's call: the
+    // system frame comes first, then the program frame that led there.
+    RunLines r = run_monitor({L"-r", fixture(L"rt_app.exe"), L"crypto"},
+                             test_build_path(L"fixtures\\runtime"));
+    EXPECT_EQ(r.exit_code, 0u);
+    std::string line;
+    for (const std::string &l : r.system)
+        if (l.find(" rsaenh.dll ") != std::string::npos && l.find("] LOAD") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty()) << r.raw;
+    EXPECT_EQ(line.find("[T ms] LOAD    dynamic     rsaenh.dll "), 0u) << line;
+    std::string text = line.substr(line.find("  " + k_arrow) + 2);
+    EXPECT_TRUE(std::regex_match(text, std::regex(k_arrow + "[A-Za-z0-9_]+\\.dll(![A-Za-z0-9_]+)?\\+0x\\. " +
+                                                  k_arrow + "rt_app\\.exe!open_crypto\\+0x\\.")))
+        << text;
+}
+
 TEST(RuntimeRun, DelayLoadedDllNamesTheModuleThatDelayImportsIt) {
     std::wstring dir = test_build_path(L"fixtures\\runtime");
     RunLines r = run_monitor({L"-r", fixture(L"delay_app.exe")}, dir);
