@@ -421,6 +421,21 @@ TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 5 "), std::wstring::npos);
 }
 
+// F9 anywhere and Enter in the arguments box start a run, as the Run button does.
+TEST_F(GuiRun, KeysStartARun) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    gh_set_text(g_hArgs, L"exit 6");
+    gh_key(g_hTree, VK_F9);
+    EXPECT_TRUE(g_running);
+    ASSERT_TRUE(pump_until([] { return !g_running; }));
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 6 "), std::wstring::npos);
+    gh_set_text(g_hArgs, L"exit 7");
+    gh_key(g_hArgs, VK_RETURN);
+    EXPECT_TRUE(g_running);
+    ASSERT_TRUE(pump_until([] { return !g_running; }));
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 7 "), std::wstring::npos);
+}
+
 // A path box naming a missing file must not run the file analysed before.
 TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     analyze(fixture(L"runtime\\rt_app.exe"));
