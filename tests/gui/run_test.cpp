@@ -436,6 +436,21 @@ TEST_F(GuiRun, KeysStartARun) {
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 7 "), std::wstring::npos);
 }
 
+// "Child processes" follows the child rt_app.exe starts; the log tells them apart by
+// the process id. Without the box only the program itself is followed.
+TEST_F(GuiRun, ChildProcessesBoxFollowsChildren) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    run_to_end(L"child");
+    EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"START").size(), 1u);
+    SendMessageW(g_hChildren, BM_SETCHECK, BST_CHECKED, 0);
+    run_to_end(L"child");
+    EXPECT_EQ(g_opt.children, 1);
+    auto starts = find_rows(log_list(), LOG_EVENT, L"START");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(cell(log_list(), starts[0], LOG_PID), cell(log_list(), starts[1], LOG_PID));
+    EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"EXIT").size(), 2u);
+}
+
 // A path box naming a missing file must not run the file analysed before.
 TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     analyze(fixture(L"runtime\\rt_app.exe"));
