@@ -162,6 +162,22 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
     EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
 }
 
+// An event that cannot be posted (the window is gone) is dropped with its copy.
+TEST_F(GuiRun, EventForAWindowThatIsGoneIsDropped) {
+    HWND gone = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    HWND main = g_main;
+    g_main = gone;
+    for (int i = 0; i < 3; i++) sink(RT_LOAD, 7, L"static", L"lost.dll", 0, 0);
+    g_main = main;
+    gh_pump();
+    EXPECT_EQ(rows(log_list()), 0);
+    sink(RT_LOAD, 7, L"static", L"kept.dll", 0, 0);
+    gh_pump();
+    EXPECT_EQ(rows(log_list()), 1);
+}
+
 // The log scrolls to each new row unless the user has selected one.
 TEST_F(GuiRun, LogFollowsNewRowsUntilOneIsSelected) {
     HWND log = log_list();
