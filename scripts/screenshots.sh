@@ -40,6 +40,8 @@ for dpi in 96 144; do
       # Wine'"'"'s Tahoma has no arrows for "Run" and "Theme"; link a font that has them, as
       # Windows links Segoe UI Symbol.
       wine reg add "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink" /v Tahoma /t REG_MULTI_SZ /d "DejaVuSans.ttf,DejaVu Sans" /f >/dev/null 2>&1
+      # Unmanaged windows get a frame drawn by Wine itself: the title and the icon show.
+      wine reg add "HKCU\\Software\\Wine\\X11 Driver" /v Managed /d N /f >/dev/null 2>&1
       wine reg add "HKCU\\Software\\linkmole" /v Theme /t REG_DWORD /d $LINKMOLE_SHOT_THEME /f >/dev/null 2>&1
       wine "$LINKMOLE_SHOT_EXE" "$LINKMOLE_SHOT_TARGET" </dev/null >/dev/null 2>&1 &
       sleep ${LINKMOLE_SHOT_WAIT:-6}
