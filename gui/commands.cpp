@@ -1,18 +1,210 @@
-// Smaller user commands: sorting by a column, the open-file dialog, dropped files and
-// copying. This first version keeps the lists in insertion order and copies nothing.
+// The smaller commands of the window: sorting a list by a header click, choosing
+// the file with the open-file dialog or by dropping it, copying rows or a tree
+// item to the clipboard, and selecting all rows.
 #include "gui.h"
+
+#include <commdlg.h>
+#include <shellapi.h>
+#include <stdlib.h>
+
+#include "cells.h"
 
 int g_sortCol[5] = {-1, -1, -1, -1, -1};
 int g_sortDir[5];
 
-void lv_sort(HWND, int) {}
+namespace {
 
-int CALLBACK lv_compare(LPARAM, LPARAM, LPARAM) { return 0; }
+enum {
+    SORT_CELL_MAX = 512,
+    COPY_CELL_MAX = 2048,  // 2047 characters and the terminator
+    TREE_TEXT_MAX = 1024,
+    DROP_PATH_MAX = 260,
+    MODULES_SLOT = 4,
+};
 
-void browse(void) {}
+// Every row's text in the sorted column, looked up by the row's item data. The sort
+// passes item data (LVM_SORTITEMS) rather than indices (LVM_SORTITEMSEX): an index
+// names a position the sort itself keeps changing, and Wine's list view hands out
+// indices that no longer match the rows mid-sort, which leaves the list half sorted.
+// The item data is the row's own LvRow and stays with it.
+struct SortKey {
+    LPARAM param;
+    wchar_t *text;
+};
 
-void drop_files(HDROP drop) { DragFinish(drop); }
+struct SortCtx {
+    SortKey *keys;  // ordered by param
+    int count;
+    int dir;
+};
 
-void list_key_down(HWND, const NMLVKEYDOWN *) {}
+int by_param(const void *a, const void *b) {
+    LPARAM x = ((const SortKey *)a)->param, y = ((const SortKey *)b)->param;
+    return x < y ? -1 : x > y;
+}
 
-void tree_key_down(const NMTVKEYDOWN *) {}
+const wchar_t *key_text(const SortCtx *c, LPARAM param) {
+    SortKey want = {param, nullptr};
+    const SortKey *k = (const SortKey *)bsearch(&want, c->keys, (size_t)c->count, sizeof *c->keys, by_param);
+    return k ? k->text : L"";
+}
+
+int sort_slot(HWND list) {
+    if (list && list == g_hMods) return MODULES_SLOT;
+    for (int i = 0; i < 4; i++)
+        if (list && list == g_hPage[i]) return i;
+    return -1;
+}
+
+void cell_text(HWND list, int row, int column, wchar_t *buf, int cap) {
+    buf[0] = 0;
+    LVITEMW it = {};
+    it.iSubItem = column;
+    it.pszText = buf;
+    it.cchTextMax = cap;
+    SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)&it);
+}
+
+void set_header_arrows(HWND list, int column, int dir) {
+    HWND header = ListView_GetHeader(list);
+    int n = Header_GetItemCount(header);
+    for (int i = 0; i < n; i++) {
+        HDITEMW hd = {};
+        hd.mask = HDI_FORMAT;
+        if (!Header_GetItem(header, i, &hd)) continue;
+        hd.fmt &= ~(HDF_SORTUP | HDF_SORTDOWN);
+        if (i == column) hd.fmt |= dir > 0 ? HDF_SORTUP : HDF_SORTDOWN;
+        Header_SetItem(header, i, &hd);
+    }
+}
+
+}  // namespace
+
+int CALLBACK lv_compare(LPARAM param1, LPARAM param2, LPARAM context) {
+    const SortCtx *c = (const SortCtx *)context;
+    return cell_compare(key_text(c, param1), key_text(c, param2), c->dir);
+}
+
+void lv_sort(HWND list, int column) {
+    int slot = sort_slot(list);
+    if (slot < 0) return;
+    if (g_sortCol[slot] == column) {
+        g_sortDir[slot] = -g_sortDir[slot];
+    } else {
+        g_sortCol[slot] = column;
+        g_sortDir[slot] = 1;
+    }
+    int n = ListView_GetItemCount(list);
+    SortKey *keys = (SortKey *)xcalloc(n > 0 ? (size_t)n : 1, sizeof *keys);
+    wchar_t buf[SORT_CELL_MAX];
+    for (int i = 0; i < n; i++) {
+        LVITEMW it = {};
+        it.mask = LVIF_PARAM;
+        it.iItem = i;
+        ListView_GetItem(list, &it);
+        keys[i].param = it.lParam;
+        cell_text(list, i, column, buf, SORT_CELL_MAX);
+        keys[i].text = xwcsdup(buf);
+    }
+    qsort(keys, (size_t)n, sizeof *keys, by_param);
+    SortCtx ctx = {keys, n, g_sortDir[slot]};
+    ListView_SortItems(list, lv_compare, (LPARAM)&ctx);
+    for (int i = 0; i < n; i++) free(keys[i].text);
+    free(keys);
+    set_header_arrows(list, column, g_sortDir[slot]);
+}
+
+void browse(void) {
+    wchar_t file[260] = {};
+    OPENFILENAMEW ofn = {};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = g_main;
+    ofn.lpstrFilter =
+        L"Executables and DLLs\0*.exe;*.dll;*.ocx;*.sys;*.cpl;*.drv;*.efi\0All files\0*.*\0";
+    ofn.nFilterIndex = 1;
+    ofn.lpstrFile = file;
+    ofn.nMaxFile = 260;
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    if (!GetOpenFileNameW(&ofn)) return;
+    SetWindowTextW(g_hPath, file);
+    do_analyze();
+}
+
+void drop_files(HDROP drop) {
+    if (!g_running) {
+        wchar_t file[DROP_PATH_MAX];
+        if (DragQueryFileW(drop, 0, file, DROP_PATH_MAX)) {
+            SetWindowTextW(g_hPath, file);
+            do_analyze();
+        }
+    }
+    DragFinish(drop);
+}
+
+namespace {
+
+void clipboard_put(const wchar_t *text, size_t len) {
+    if (!OpenClipboard(g_main)) return;
+    EmptyClipboard();
+    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (len + 1) * sizeof(wchar_t));
+    if (block) {
+        void *p = GlobalLock(block);
+        if (p) {
+            memcpy(p, text, (len + 1) * sizeof(wchar_t));
+            GlobalUnlock(block);
+            // The clipboard owns the block only when it took it.
+            if (!SetClipboardData(CF_UNICODETEXT, block)) GlobalFree(block);
+        } else {
+            GlobalFree(block);
+        }
+    }
+    CloseClipboard();
+}
+
+void lv_copy_selected(HWND list) {
+    int columns = Header_GetItemCount(ListView_GetHeader(list));
+    if (columns < 1) columns = 1;
+    ClipText clip;
+    clip_init(&clip);
+    wchar_t *cell = (wchar_t *)xmalloc(COPY_CELL_MAX * sizeof(wchar_t));
+    int rows = 0;
+    for (int row = ListView_GetNextItem(list, -1, LVNI_SELECTED); row >= 0;
+         row = ListView_GetNextItem(list, row, LVNI_SELECTED)) {
+        for (int col = 0; col < columns; col++) {
+            cell_text(list, row, col, cell, COPY_CELL_MAX);
+            clip_cell(&clip, cell, col == 0);
+        }
+        clip_line_end(&clip);
+        rows++;
+    }
+    if (rows) clipboard_put(clip.buf, clip.len);
+    free(cell);
+    clip_free(&clip);
+}
+
+void lv_select_all(HWND list) { ListView_SetItemState(list, -1, LVIS_SELECTED, LVIS_SELECTED); }
+
+void tree_copy_selected(HWND tree) {
+    HTREEITEM item = TreeView_GetSelection(tree);
+    if (!item) return;
+    wchar_t text[TREE_TEXT_MAX] = {};
+    TVITEMW tv = {};
+    tv.mask = TVIF_TEXT;
+    tv.hItem = item;
+    tv.pszText = text;
+    tv.cchTextMax = TREE_TEXT_MAX;
+    if (!TreeView_GetItem(tree, &tv)) return;
+    clipboard_put(text, wcslen(text));
+}
+
+}  // namespace
+
+void list_key_down(HWND list, const NMLVKEYDOWN *nm) {
+    if (GetKeyState(VK_CONTROL) >= 0) return;
+    if (nm->wVKey == 'C') lv_copy_selected(list);
+    else if (nm->wVKey == 'A') lv_select_all(list);
+}
+
+void tree_key_down(const NMTVKEYDOWN *nm) {
+    if (GetKeyState(VK_CONTROL) < 0 && nm->wVKey == 'C') tree_copy_selected(nm->hdr.hwndFrom);
+}

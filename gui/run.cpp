@@ -1,21 +1,307 @@
-// Running the analysed program from the window. Until the runtime monitor is wired in,
-// Run reports that it is not available.
+// Running the analysed program under the monitor without blocking the window: the
+// monitor runs on one worker thread, its events cross to the UI thread as posted
+// copies, and the run's results are merged into the lists once it has ended.
 #include "gui.h"
+
+#include <shellapi.h>
+#include <stdlib.h>
+
+#include "cells.h"
+#include "rt_internal.h"
+#include "rt_parse.h"
+#include "runtime.h"
 
 HANDLE g_thread;
 int g_logLoads;
 
-void run_install_sink(void) {}
+namespace {
+
+enum {
+    ARGS_BOX_MAX = 4096,    // 4095 characters and the terminator
+    ARGS_LINE_MAX = 4200,   // the stand-in program name and the box
+    PROBLEM_SCAN = 2048,    // 2047 characters of a problem are searched for a name
+    NAME_SCAN = 260,        // 259 characters of the name
+    WORKER_WAIT_MS = 2000,  // the worker posts its finish message as its last act
+};
+
+struct RunParams {
+    wchar_t exe_path[GUI_PATH_MAX];
+    wchar_t **args;     // first program argument, null when none
+    int argc;
+    wchar_t **argv_block;  // whole array of the splitter, LocalFree'd by the worker
+};
+
+// Owned copy of one RtEvent, carried by MSG_RT_EVENT.
+struct GuiEvent {
+    uint32_t kind;
+    uint32_t ms;
+    uint32_t pid;
+    int is_system;
+    int is_error;
+    wchar_t *load_kind;
+    wchar_t *module;
+    wchar_t *path;
+    wchar_t *text;
+};
+
+void free_event(GuiEvent *e) {
+    free(e->load_kind);
+    free(e->module);
+    free(e->path);
+    free(e->text);
+    free(e);
+}
+
+void free_params(RunParams *p) {
+    if (p->argv_block) LocalFree(p->argv_block);
+    free(p);
+}
+
+int checked(HWND box) { return SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED ? 1 : 0; }
+
+int event_color(const GuiEvent *e) {
+    switch (e->kind) {
+    case RT_START: return ROW_GREEN;
+    case RT_LOAD:
+        if (!wcscmp(e->load_kind, L"delay-load")) return ROW_PURPLE;
+        if (!wcscmp(e->load_kind, L"dynamic")) return ROW_SKY;
+        if (!wcscmp(e->load_kind, L"wow64-native")) return ROW_GREY;
+        return e->is_system ? ROW_DEFAULT : ROW_BLUE;
+    case RT_FAILED:
+    case RT_CRASH: return ROW_RED;
+    case RT_EXIT: return e->is_error ? ROW_RED : ROW_GREEN;
+    case RT_INFO: return ROW_ORANGE;
+    default: return ROW_GREY;  // unload, phase, loader, debug output, snaps, unknown
+    }
+}
+
+int runtime_only_color(const wchar_t *load_kind) {
+    if (!wcscmp(load_kind, L"delay-load")) return ROW_PURPLE;
+    if (!wcscmp(load_kind, L"dynamic")) return ROW_SKY;
+    return ROW_DEFAULT;
+}
+
+// The monitor's own system test for a module of the run's first process (the one the
+// module accessors describe): under the Windows directory, or where that process's
+// ntdll.dll was mapped from. The console summary matches with the same test.
+int run_module_is_system(const wchar_t *path) {
+    if (g_procs.count == 0) return 0;
+    return rt_is_system((RtProcess *)g_procs.items[0], path);
+}
+
+void runtime_text(const RtModuleInfo *info, wchar_t *out) {
+    cell_runtime_loaded(info->load_kind, info->load_ms, info->unloaded, out, CELL_RUNTIME_MAX);
+}
+
+int named_in_problem(const DepModule *m) {
+    wchar_t name[NAME_SCAN];
+    wcsncpy(name, m->name ? m->name : L"", NAME_SCAN - 1);
+    name[NAME_SCAN - 1] = 0;
+    if (!name[0]) return 0;  // an empty name occurs in every text
+    wcs_lower(name);
+    wchar_t *text = (wchar_t *)xmalloc(PROBLEM_SCAN * sizeof(wchar_t));
+    int hit = 0;
+    for (int i = 0, n = runtime_problem_count(); i < n && !hit; i++) {
+        wcsncpy(text, runtime_problem(i), PROBLEM_SCAN - 1);
+        text[PROBLEM_SCAN - 1] = 0;
+        wcs_lower(text);
+        hit = wcsstr(text, name) != nullptr;
+    }
+    free(text);
+    return hit;
+}
+
+// Fills the "Runtime" column of every static row and marks the run's modules that
+// stand for one of them.
+void merge_static_rows(int n, unsigned char *used) {
+    int rows = ListView_GetItemCount(g_hMods);
+    for (int r = 0; r < rows; r++) {
+        LVITEMW it = {};
+        it.mask = LVIF_PARAM;
+        it.iItem = r;
+        if (!ListView_GetItem(g_hMods, &it) || !it.lParam) continue;
+        const DepModule *m = (const DepModule *)((const LvRow *)it.lParam)->data;
+        if (!m) continue;
+        wchar_t text[CELL_RUNTIME_MAX];
+        wcscpy(text, L"not loaded");
+        int found = 0;
+        for (int j = 0; j < n && !found; j++) {
+            RtModuleInfo info;
+            if (!runtime_module(j, &info)) continue;
+            // Under the same rule as the console summary: a system DLL is the one of
+            // that base name in the process, wherever the loader mapped it from.
+            if (!rt_dep_matches(m->name, m->path, m->is_system, info.name, info.path,
+                                run_module_is_system(info.path)))
+                continue;
+            used[j] = 1;
+            runtime_text(&info, text);
+            found = 1;
+        }
+        if (!found) wcscpy(text, cell_runtime_missing(named_in_problem(m), m->load_time));
+        ListView_SetItemText(g_hMods, r, 5, text);
+    }
+}
+
+void add_runtime_only_rows(int n, const unsigned char *used) {
+    for (int j = 0; j < n; j++) {
+        RtModuleInfo info;
+        if (used[j] || !runtime_module(j, &info)) continue;
+        if (info.wow64_native || !wcscmp(info.load_kind, L"process")) continue;
+        wchar_t rt[CELL_RUNTIME_MAX];
+        runtime_text(&info, rt);
+        const wchar_t *cols[7] = {info.name, L"-", info.load_kind, L"runtime only", L"", rt,
+                                  info.path};
+        lv_add_row(g_hMods, runtime_only_color(info.load_kind), nullptr, 7, cols);
+    }
+}
+
+}  // namespace
+
+DWORD WINAPI run_thread(void *param) {
+    RunParams *p = (RunParams *)param;
+    int result = runtime_run(g_graph, p->exe_path, p->argc, p->args);
+    free_params(p);
+    PostMessageW(g_main, MSG_RUN_DONE, (WPARAM)(INT_PTR)result, 0);
+    return 0;
+}
+
+// Runs on the worker thread: the event lives only during this call, so everything
+// is copied before it crosses to the UI thread.
+void gui_sink(const RtEvent *ev, void *) {
+    GuiEvent *e = (GuiEvent *)xcalloc(1, sizeof *e);
+    e->kind = ev->kind;
+    e->ms = ev->ms;
+    e->pid = ev->pid;
+    e->is_system = ev->is_system;
+    e->is_error = ev->is_error;
+    e->load_kind = xwcsdup(ev->load_kind);
+    e->module = xwcsdup(ev->module);
+    e->path = xwcsdup(ev->path);
+    e->text = xwcsdup(ev->text);
+    if (!PostMessageW(g_main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
+}
+
+void run_install_sink(void) { runtime_set_sink(gui_sink, nullptr); }
 
 void do_run(void) {
     if (g_running) return;
-    set_status(L"Run is not available in this build.");
+    wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
+    GetWindowTextW(g_hPath, box, GUI_PATH_MAX);
+    int located = locate_target(box, full);
+    if (!g_graph || !located || _wcsicmp(full, g_analyzedPath) != 0) {
+        do_analyze();
+        // Only a fresh analysis of what the box names may run: when it failed (or the
+        // box names nothing) the previous result belongs to another file.
+        GetWindowTextW(g_hPath, box, GUI_PATH_MAX);
+        if (!g_graph || !locate_target(box, full) || _wcsicmp(full, g_analyzedPath) != 0) return;
+    }
+    if (!g_graph) return;
+    DepModule *root = g_graph->root;
+    if (root->image && root->image->is_dll) {
+        g_msgBox(g_main, L"Runtime analysis needs an executable (.exe), not a DLL.", L"linkmole",
+                 MB_OK | MB_ICONINFORMATION);
+        return;
+    }
+
+    g_opt.children = checked(g_hChildren);
+    g_opt.snaps = checked(g_hSnaps);
+    g_opt.ods = checked(g_hOds);
+
+    int warnings = 0;
+    fill_modules();
+    fill_problems(&warnings);
+    ListView_DeleteAllItems(g_hPage[PAGE_LOG]);
+    g_logLoads = 0;
+    set_tab_title(PAGE_LOG, L"Runtime log");
+    show_tab(PAGE_LOG);
+
+    RunParams *p = (RunParams *)xcalloc(1, sizeof *p);
+    wcsncpy(p->exe_path, root->path ? root->path : g_analyzedPath, GUI_PATH_MAX - 1);
+
+    wchar_t *args = (wchar_t *)xcalloc(ARGS_BOX_MAX, sizeof(wchar_t));
+    wchar_t *line = (wchar_t *)xcalloc(ARGS_LINE_MAX, sizeof(wchar_t));
+    GetWindowTextW(g_hArgs, args, ARGS_BOX_MAX);
+    // The splitter treats its first element by the rules for a program name; the
+    // stand-in takes that place so the whole box is split by the rules for arguments.
+    _snwprintf(line, ARGS_LINE_MAX - 1, L"x %ls", args);
+    int count = 0;
+    wchar_t **v = CommandLineToArgvW(line, &count);
+    if (v && count > 1) {
+        p->args = v + 1;
+        p->argc = count - 1;
+    }
+    p->argv_block = v;
+    free(args);
+    free(line);
+
+    g_running = 1;
+    EnableWindow(g_hStop, TRUE);
+    update_buttons();
+    set_status(L"Running %ls\u2026", p->exe_path);
+
+    g_thread = CreateThread(nullptr, 0, run_thread, p, 0, nullptr);
+    if (!g_thread) {
+        free_params(p);
+        g_running = 0;
+        update_buttons();
+        set_status(L"Could not start the monitor thread.");
+    }
 }
 
-void run_stop(void) {}
+void run_stop(void) {
+    if (!g_running) return;
+    runtime_stop();
+    set_status(L"Stopping\u2026");
+}
 
-void run_stop_and_wait(DWORD) {}
+void run_stop_and_wait(DWORD ms) {
+    runtime_stop();
+    if (g_thread) WaitForSingleObject(g_thread, ms);
+}
 
-void on_rt_event(LPARAM) {}
+void on_rt_event(LPARAM lp) {
+    GuiEvent *e = (GuiEvent *)lp;
+    HWND log = g_hPage[PAGE_LOG];
+    wchar_t ms[16], pid[16];
+    swprintf(ms, 16, L"%lu", (unsigned long)e->ms);
+    pid[0] = 0;
+    if (e->pid) swprintf(pid, 16, L"%lu", (unsigned long)e->pid);
+    const wchar_t *kind = (e->kind == RT_START || e->kind == RT_EXIT) ? L"" : e->load_kind;
+    const wchar_t *cols[7] = {ms, pid, rt_event_name(e->kind), kind, e->module, e->text, e->path};
+    int row = lv_add_row(log, event_color(e), nullptr, 7, cols);
+    // A selected row freezes the view where the user put it.
+    if (ListView_GetSelectedCount(log) == 0) ListView_EnsureVisible(log, row, FALSE);
+    if (e->kind == RT_LOAD) g_logLoads++;
+    set_tab_title(PAGE_LOG, L"Runtime log (%d)", ListView_GetItemCount(log));
+    if (g_running) set_status(L"Running - %d module load(s) so far", g_logLoads);
+    free_event(e);
+}
 
-void on_run_done(WPARAM) {}
+void on_run_done(WPARAM wp) {
+    int result = (int)(INT_PTR)wp;
+    if (g_thread) {
+        WaitForSingleObject(g_thread, WORKER_WAIT_MS);
+        CloseHandle(g_thread);
+        g_thread = nullptr;
+    }
+    g_running = 0;
+    EnableWindow(g_hRun, TRUE);
+    update_buttons();
+
+    int n = runtime_module_count();
+    unsigned char *used = (unsigned char *)xcalloc(n > 0 ? (size_t)n : 1, 1);
+    SendMessageW(g_hMods, WM_SETREDRAW, FALSE, 0);
+    merge_static_rows(n, used);
+    add_runtime_only_rows(n, used);
+    SendMessageW(g_hMods, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(g_hMods, nullptr, TRUE);
+    free(used);
+
+    HWND probs = g_hPage[PAGE_PROBLEMS];
+    for (int i = 0, count = runtime_problem_count(); i < count; i++) {
+        const wchar_t *cols[3] = {L"Error", L"runtime", runtime_problem(i)};
+        lv_add_row(probs, ROW_RED, nullptr, 3, cols);
+    }
+    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", ListView_GetItemCount(probs));
+    set_status(L"Run finished - %d module load(s), %d runtime problem(s)", g_logLoads, result);
+}

@@ -3,18 +3,28 @@
 # at 96 and 144 DPI, light and dark. A prefix of its own keeps the DPI and theme
 # settings away from the test prefix.
 #   scripts/screenshots.sh [output directory] [file to analyse (Windows or Linux path)]
+#                          [arguments for a run]
+# With run arguments (an empty string counts) the window is also shot after a run of
+# the file with those arguments: <theme>-<dpi>-run.png.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${LINKMOLE_BUILD:-$here/build}
 out=${1:-$build/screenshots}
 target=${2:-$build/fixtures/examples/first/app.exe}
 case "$target" in /*) target="Z:${target//\//\\}" ;; esac
+run=0; run_args=""
+if [ $# -ge 3 ]; then run=1; run_args=$3; fi
 mkdir -p "$out"
 command -v import >/dev/null || { echo "screenshots: imagemagick's import is missing" >&2; exit 2; }
 [ -f "$build/linkmole-gui.exe" ] || { echo "screenshots: build linkmole-gui.exe first" >&2; exit 2; }
 
 export LINKMOLE_SHOT_PREFIX="$build/wineprefix-shots" LINKMOLE_SHOT_EXE="$build/linkmole-gui.exe"
 export LINKMOLE_SHOT_TARGET="$target" LINKMOLE_SHOT_OUT="$out"
+export LINKMOLE_SHOT_RUN=$run LINKMOLE_SHOT_ARGS="$run_args"
+export LINKMOLE_SHOT_PRESS="$build/fixtures/gui/gui_press.exe"
+if [ "$run" = 1 ] && [ ! -f "$LINKMOLE_SHOT_PRESS" ]; then
+  echo "screenshots: build the fixtures first (gui_press.exe starts the run)" >&2; exit 2
+fi
 for dpi in 96 144; do
   # The window is 1280 x 800 at 96 DPI and grows with the scale.
   screen=$([ "$dpi" = 96 ] && echo 1300x830x24 || echo 1940x1230x24)
@@ -36,7 +46,14 @@ for dpi in 96 144; do
       wine "$LINKMOLE_SHOT_EXE" "$LINKMOLE_SHOT_TARGET" </dev/null >/dev/null 2>&1 &
       sleep ${LINKMOLE_SHOT_WAIT:-6}
       import -window root "$LINKMOLE_SHOT_OUT/$LINKMOLE_SHOT_NAME.png"
+      if [ "$LINKMOLE_SHOT_RUN" = 1 ]; then
+        # Run (command 106) with the arguments box filled, then the finished run.
+        wine "$LINKMOLE_SHOT_PRESS" 106 "$LINKMOLE_SHOT_ARGS" </dev/null >/dev/null 2>&1
+        sleep ${LINKMOLE_SHOT_RUN_WAIT:-6}
+        import -window root "$LINKMOLE_SHOT_OUT/$LINKMOLE_SHOT_NAME-run.png"
+      fi
       wineserver -k >/dev/null 2>&1 || true'
     echo "$out/$theme-$dpi.png"
+    if [ "$run" = 1 ]; then echo "$out/$theme-$dpi-run.png"; fi
   done
 done

@@ -1,0 +1,99 @@
+// Pure text rules of the window's lists (see cells.h). No system calls, so the
+// sorting and copying rules are unit-tested on any host.
+#include "cells.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wctype.h>
+
+#include "util.h"
+
+namespace {
+
+// Leading decimal number; saturates instead of wrapping, so an absurdly long digit
+// run still sorts after every shorter number.
+uint64_t leading_number(const wchar_t *s) {
+    uint64_t v = 0;
+    for (; *s >= L'0' && *s <= L'9'; s++) {
+        uint64_t d = (uint64_t)(*s - L'0');
+        if (v > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+int compare_nocase(const wchar_t *a, const wchar_t *b) {
+    for (;; a++, b++) {
+        wint_t x = towlower((wint_t)*a), y = towlower((wint_t)*b);
+        if (x != y) return x < y ? -1 : 1;
+        if (!x) return 0;
+    }
+}
+
+void clip_reserve(ClipText *c, size_t cap) {
+    c->buf = (wchar_t *)xrealloc(c->buf, cap * sizeof(wchar_t));
+    c->cap = cap;
+}
+
+}  // namespace
+
+int cell_compare(const wchar_t *a, const wchar_t *b, int dir) {
+    if (iswdigit((wint_t)a[0]) && iswdigit((wint_t)b[0])) {
+        uint64_t x = leading_number(a), y = leading_number(b);
+        if (x < y) return -dir;
+        if (x > y) return dir;
+    }
+    return compare_nocase(a, b) * dir;
+}
+
+void clip_init(ClipText *c) {
+    c->buf = (wchar_t *)xmalloc(CLIP_INITIAL_CAP * sizeof(wchar_t));
+    c->buf[0] = 0;
+    c->len = 0;
+    c->cap = CLIP_INITIAL_CAP;
+}
+
+void clip_cell(ClipText *c, const wchar_t *cell, int first_in_row) {
+    size_t n = wcslen(cell);
+    // Room for the cell, its tab, a line end and the terminator.
+    if (c->len + n + 4 >= c->cap) clip_reserve(c, (c->len + n + 4) * 2);
+    if (!first_in_row) c->buf[c->len++] = L'\t';
+    memcpy(c->buf + c->len, cell, n * sizeof(wchar_t));
+    c->len += n;
+    c->buf[c->len] = 0;
+}
+
+void clip_line_end(ClipText *c) {
+    if (c->len + 3 >= c->cap) clip_reserve(c, c->cap * 2);
+    c->buf[c->len++] = L'\r';
+    c->buf[c->len++] = L'\n';
+    c->buf[c->len] = 0;
+}
+
+void clip_free(ClipText *c) {
+    free(c->buf);
+    c->buf = nullptr;
+    c->len = c->cap = 0;
+}
+
+void cell_runtime_loaded(const wchar_t *load_kind, uint32_t load_ms, int unloaded,
+                         wchar_t *out, size_t cap) {
+    if (!cap) return;
+    // swprintf fails rather than cutting when the text is too long; the load kind
+    // is the only part of unbounded length, so it is cut first.
+    wchar_t tail[48];
+    swprintf(tail, sizeof tail / sizeof tail[0], L" @ %lu ms%ls", (unsigned long)load_ms,
+             unloaded ? L" (unloaded)" : L"");
+    size_t kind_len = wcslen(load_kind), tail_len = wcslen(tail);
+    size_t room = cap - 1;
+    size_t k = kind_len < room ? kind_len : room;
+    memcpy(out, load_kind, k * sizeof(wchar_t));
+    size_t t = tail_len < room - k ? tail_len : room - k;
+    memcpy(out + k, tail, t * sizeof(wchar_t));
+    out[k + t] = 0;
+}
+
+const wchar_t *cell_runtime_missing(int named_in_problem, int load_time) {
+    if (named_in_problem) return L"FAILED at runtime";
+    return load_time ? L"not loaded" : L"not used in this run";
+}

@@ -1,0 +1,36 @@
+// Text rules of the window's lists that need no window: how two cells compare when
+// a column is sorted, how copied rows are laid out for the clipboard, and what the
+// "Runtime" column says about a module after a run.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+// Sort order of two cell texts for a column sorted in direction dir (1 ascending,
+// -1 descending): when both begin with a decimal digit their leading numbers decide
+// first, then the texts without regard to letter case. Returns <0, 0 or >0.
+int cell_compare(const wchar_t *a, const wchar_t *b, int dir);
+
+// Rows copied as text: cells separated by one tab, every row ending in CR LF.
+// The buffer starts at CLIP_INITIAL_CAP characters and grows without a fixed limit.
+enum { CLIP_INITIAL_CAP = 4096 };
+struct ClipText {
+    wchar_t *buf;   // always terminated
+    size_t len;
+    size_t cap;
+};
+void clip_init(ClipText *c);
+void clip_cell(ClipText *c, const wchar_t *cell, int first_in_row);
+void clip_line_end(ClipText *c);
+void clip_free(ClipText *c);
+
+// "Runtime" column of a module the run loaded: "<load kind> @ <ms> ms", with
+// " (unloaded)" when it was unloaded before the end. Cut to cap - 1 characters.
+enum { CELL_RUNTIME_MAX = 128 };
+void cell_runtime_loaded(const wchar_t *load_kind, uint32_t load_ms, int unloaded,
+                         wchar_t *out, size_t cap);
+
+// "Runtime" column of a module of the static graph the run did not load:
+// named in a runtime problem -> "FAILED at runtime"; not needed at start ->
+// "not used in this run"; otherwise "not loaded".
+const wchar_t *cell_runtime_missing(int named_in_problem, int load_time);

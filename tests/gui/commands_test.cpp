@@ -1,0 +1,308 @@
+// The smaller commands: header sorting, Ctrl+C from the lists and the tree with the
+// clipboard's failure cases, Ctrl+A, dropped files and the open-file dialog.
+#include "gui_harness.h"
+
+#include <shlobj.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+namespace {
+
+std::wstring cell(HWND list, int row, int col) {
+    wchar_t buf[2048] = {};
+    ListView_GetItemText(list, row, col, buf, 2048);
+    return buf;
+}
+
+int rows(HWND list) { return ListView_GetItemCount(list); }
+
+bool starts_with(const std::wstring &s, const std::wstring &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::wstring fixture(const wchar_t *rel) { return gh_fixture(rel); }
+
+void analyze(const std::wstring &path) { gh_analyze(path); }
+
+HWND log_list() { return g_hPage[PAGE_LOG]; }
+HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
+
+std::wstring clipboard_text() {
+    std::wstring r;
+    if (!OpenClipboard(g_main)) return L"<no clipboard>";
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    if (h) {
+        const wchar_t *p = (const wchar_t *)GlobalLock(h);
+        if (p) r = p;
+        GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return r;
+}
+
+void set_clipboard(const std::wstring &text) {
+    ASSERT_TRUE(OpenClipboard(g_main));
+    EmptyClipboard();
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    memcpy(GlobalLock(h), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    GlobalUnlock(h);
+    SetClipboardData(CF_UNICODETEXT, h);
+    CloseClipboard();
+}
+
+void select_only(HWND list, std::initializer_list<int> which) {
+    ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
+    for (int i : which) ListView_SetItemState(list, i, LVIS_SELECTED, LVIS_SELECTED);
+}
+
+// Header arrow of a column: 1 up, -1 down, 0 none.
+int arrow(HWND list, int col) {
+    HDITEMW hd = {};
+    hd.mask = HDI_FORMAT;
+    Header_GetItem(ListView_GetHeader(list), col, &hd);
+    if (hd.fmt & HDF_SORTUP) return 1;
+    if (hd.fmt & HDF_SORTDOWN) return -1;
+    return 0;
+}
+
+HGLOBAL drop_of(const std::vector<std::wstring> &files) {
+    std::wstring list;
+    for (auto &f : files) list += f + L'\0';
+    list += L'\0';
+    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+    auto *df = (DROPFILES *)GlobalLock(h);
+    df->pFiles = sizeof(DROPFILES);
+    df->fWide = TRUE;
+    memcpy((char *)df + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
+    GlobalUnlock(h);
+    return h;
+}
+
+using GuiCommands = GuiTest;
+
+// ---- sorting ----
+
+TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
+    HWND list = g_hPage[PAGE_EXPORTS];
+    auto fill = [&] {
+        ListView_DeleteAllItems(list);
+        const wchar_t *data[][2] = {{L"10", L"beta"}, {L"9", L"Alpha"}, {L"100", L"alpha"}, {L"2", L"Gamma"}};
+        for (auto &d : data) {
+            const wchar_t *cols[4] = {d[0], d[1], L"", L""};
+            lv_add_row(list, ROW_DEFAULT, nullptr, 4, cols);
+        }
+    };
+    auto column = [&](int col) {
+        std::vector<std::wstring> r;
+        for (int i = 0; i < rows(list); i++) r.push_back(cell(list, i, col));
+        return r;
+    };
+    using V = std::vector<std::wstring>;
+    fill();
+    auto click = [&](int col) {
+        NMLISTVIEW nm = {};
+        nm.hdr.hwndFrom = list;
+        nm.hdr.idFrom = (int)ID_PAGE_FIRST + (int)PAGE_EXPORTS;
+        nm.hdr.code = LVN_COLUMNCLICK;
+        nm.iItem = -1;
+        nm.iSubItem = col;
+        SendMessageW(g_main, WM_NOTIFY, nm.hdr.idFrom, (LPARAM)&nm);
+    };
+    click(0);
+    EXPECT_EQ(column(0), (V{L"2", L"9", L"10", L"100"}));
+    EXPECT_EQ(arrow(list, 0), 1);
+    click(0);
+    EXPECT_EQ(column(0), (V{L"100", L"10", L"9", L"2"}));
+    EXPECT_EQ(arrow(list, 0), -1);
+    click(1);
+    // Case-insensitive: "Alpha" and "alpha" are equal; the sort keeps their order
+    // from the descending pass before.
+    V names = column(1);
+    EXPECT_EQ(_wcsicmp(names[0].c_str(), L"alpha"), 0);
+    EXPECT_EQ(_wcsicmp(names[1].c_str(), L"alpha"), 0);
+    EXPECT_EQ(names[2], L"beta");
+    EXPECT_EQ(names[3], L"Gamma");
+    EXPECT_EQ(arrow(list, 1), 1);
+    EXPECT_EQ(arrow(list, 0), 0);
+
+    // A refilled page shows insertion order; the arrow and the remembered column stay,
+    // and the next click on it reverses.
+    fill();
+    EXPECT_EQ(column(0), (V{L"10", L"9", L"100", L"2"}));
+    EXPECT_EQ(arrow(list, 1), 1);
+    click(1);
+    EXPECT_EQ(column(1)[0], L"Gamma");
+    EXPECT_EQ(arrow(list, 1), -1);
+    ListView_DeleteAllItems(list);
+}
+
+TEST_F(GuiCommands, AnalysisSortsModulesByNameWithTheArrow) {
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    ASSERT_GT(rows(g_hMods), 2);
+    for (int i = 1; i < rows(g_hMods); i++)
+        EXPECT_LE(_wcsicmp(cell(g_hMods, i - 1, 0).c_str(), cell(g_hMods, i, 0).c_str()), 0);
+    EXPECT_EQ(arrow(g_hMods, 0), 1);
+    lv_sort(g_hMods, 0);
+    EXPECT_EQ(arrow(g_hMods, 0), -1);
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    EXPECT_EQ(arrow(g_hMods, 0), 1);
+}
+
+// ---- copy, select all, drop ----
+
+TEST_F(GuiCommands, CtrlCCopiesSelectedRowsAsTabbedLines) {
+    // delayapp.exe's static problems: delay loads of a DLL that exists nowhere and of
+    // functions rtf_lib.dll lacks.
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    HWND probs = problems_list();
+    ASSERT_GE(rows(probs), 2);
+    show_tab(PAGE_PROBLEMS);
+
+    set_clipboard(L"before");
+    select_only(probs, {});
+    gh_key(probs, 'C', true);
+    EXPECT_EQ(clipboard_text(), L"before") << "nothing selected must leave the clipboard alone";
+
+    select_only(probs, {0, 1});
+    gh_key(probs, 'C', true);
+    std::wstring want;
+    for (int r : {0, 1}) want += cell(probs, r, 0) + L"\t" + cell(probs, r, 1) + L"\t" + cell(probs, r, 2) + L"\r\n";
+    std::wstring got = clipboard_text();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(got.begin(), got.end(), L'\t'), 4);
+
+    // Without Ctrl the key copies nothing.
+    set_clipboard(L"kept");
+    gh_key(probs, 'C');
+    EXPECT_EQ(clipboard_text(), L"kept");
+
+    // A clipboard held open elsewhere keeps its content.
+    HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    struct Hold {
+        HANDLE opened, release;
+    } hold = {opened, release};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void *p) -> DWORD {
+            auto *h = (Hold *)p;
+            OpenClipboard(nullptr);
+            SetEvent(h->opened);
+            WaitForSingleObject(h->release, 10000);
+            CloseClipboard();
+            return 0;
+        },
+        &hold, 0, nullptr);
+    WaitForSingleObject(opened, 5000);
+    gh_key(probs, 'C', true);
+    SetEvent(release);
+    WaitForSingleObject(t, 5000);
+    CloseHandle(t);
+    CloseHandle(opened);
+    CloseHandle(release);
+    EXPECT_EQ(clipboard_text(), L"kept");
+
+    // Every list copies with all its columns, in creation order.
+    HWND log = log_list();
+    const wchar_t *cols[7] = {L"12", L"", L"LOAD", L"static", L"a.dll", L"", L"C:\\a.dll"};
+    for (int i = 0; i < 3; i++) lv_add_row(log, ROW_DEFAULT, nullptr, 7, cols);
+    select_only(log, {0});
+    gh_key(log, 'C', true);
+    std::wstring line;
+    for (int c = 0; c < 7; c++) line += (c ? L"\t" : L"") + cell(log, 0, c);
+    EXPECT_EQ(clipboard_text(), line + L"\r\n");
+    EXPECT_EQ(line, L"12\t\tLOAD\tstatic\ta.dll\t\tC:\\a.dll");
+    select_only(g_hMods, {0});
+    gh_key(g_hMods, 'C', true);
+    std::wstring mods = clipboard_text();
+    EXPECT_EQ(std::count(mods.begin(), mods.end(), L'\t'), 6);
+    EXPECT_EQ(mods.substr(mods.size() - 2), L"\r\n");
+
+    // Ctrl+A selects every row of a page.
+    select_only(log, {});
+    gh_key(log, 'A', true);
+    EXPECT_EQ(ListView_GetSelectedCount(log), (UINT)rows(log));
+    select_only(log, {});
+}
+
+TEST_F(GuiCommands, CtrlCInTheTreeCopiesTheSelectedItem) {
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    HTREEITEM root = TreeView_GetRoot(g_hTree);
+    ASSERT_NE(root, nullptr);
+    TreeView_SelectItem(g_hTree, root);
+    wchar_t text[1024] = {};
+    TVITEMW tv = {};
+    tv.mask = TVIF_TEXT;
+    tv.hItem = root;
+    tv.pszText = text;
+    tv.cchTextMax = 1024;
+    TreeView_GetItem(g_hTree, &tv);
+    set_clipboard(L"x");
+    gh_key(g_hTree, 'C', true);
+    EXPECT_EQ(clipboard_text(), std::wstring(text));
+    EXPECT_TRUE(starts_with(text, L"delayapp.exe   ["));
+}
+
+TEST_F(GuiCommands, DroppingThreeFilesAnalysesTheFirst) {
+    std::vector<std::wstring> files = {fixture(L"runtime_fail\\rtf_lib.dll"), fixture(L"runtime_fail\\delayapp.exe"),
+                                       fixture(L"runtime\\rt_app.exe")};
+    HGLOBAL h = drop_of(files);
+    SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
+    EXPECT_EQ(_wcsicmp(g_analyzedPath, files[0].c_str()), 0);
+    wchar_t box[260];
+    GetWindowTextW(g_hPath, box, 260);
+    EXPECT_EQ(_wcsicmp(box, files[0].c_str()), 0);
+}
+
+// The open-file dialog: the file chosen there is analysed; cancel changes nothing.
+TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
+    const std::wstring pick = fixture(L"runtime_fail\\rtf_unused.dll");
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    struct Pick {
+        std::wstring file;
+        std::wstring filter;
+        bool ok;
+    };
+    auto drive = [](void *p) -> DWORD {
+        auto *pk = (Pick *)p;
+        HWND dlg = nullptr;
+        for (int i = 0; i < 200 && !dlg; i++) {
+            HWND w = FindWindowW(L"#32770", nullptr);
+            if (w && GetWindow(w, GW_OWNER) == g_main) dlg = w;
+            else Sleep(50);
+        }
+        if (!dlg) return 1;
+        Sleep(200);
+        wchar_t filter[128] = {};
+        HWND types = GetDlgItem(dlg, 0x470);  // cmb1, the file-type box
+        if (types) SendMessageW(types, CB_GETLBTEXT, 0, (LPARAM)filter);
+        pk->filter = filter;
+        if (pk->ok) {
+            // edt1 or cmb13, whichever the dialog has for the file name.
+            if (!SetDlgItemTextW(dlg, 0x480, pk->file.c_str())) SetDlgItemTextW(dlg, 0x47c, pk->file.c_str());
+            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+        } else {
+            PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+        }
+        return 0;
+    };
+    Pick cancel = {pick, L"", false};
+    HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
+    browse();
+    WaitForSingleObject(t, 15000);
+    CloseHandle(t);
+    EXPECT_NE(std::wstring(g_analyzedPath).find(L"delayapp.exe"), std::wstring::npos);
+    EXPECT_EQ(cancel.filter.find(L"Executables and DLLs"), 0u) << cancel.filter;
+
+    Pick ok = {pick, L"", true};
+    t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
+    browse();
+    WaitForSingleObject(t, 15000);
+    CloseHandle(t);
+    EXPECT_EQ(_wcsicmp(g_analyzedPath, pick.c_str()), 0) << g_analyzedPath;
+}
+
+}  // namespace

@@ -1,0 +1,587 @@
+// Runs from the window, driven in this process through the real window: the runtime
+// fixtures' events fill the Runtime log live and merge into the Modules and Problems
+// lists after the run; Stop, a DLL, re-analysis before a run, the arguments box, and
+// closing the real program during a run.
+#include "gui_harness.h"
+
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "testenv.h"
+
+void gui_sink(const RtEvent *ev, void *ctx);
+
+namespace {
+
+std::wstring cell(HWND list, int row, int col) {
+    wchar_t buf[2048] = {};
+    ListView_GetItemText(list, row, col, buf, 2048);
+    return buf;
+}
+
+int rows(HWND list) { return ListView_GetItemCount(list); }
+
+int row_color(HWND list, int row) {
+    LVITEMW it = {};
+    it.mask = LVIF_PARAM;
+    it.iItem = row;
+    if (!ListView_GetItem(list, &it) || !it.lParam) return -1;
+    return ((const LvRow *)it.lParam)->color;
+}
+
+void *row_data(HWND list, int row) {
+    LVITEMW it = {};
+    it.mask = LVIF_PARAM;
+    it.iItem = row;
+    if (!ListView_GetItem(list, &it) || !it.lParam) return nullptr;
+    return ((const LvRow *)it.lParam)->data;
+}
+
+// Rows whose column `col` equals `text`, case-insensitively.
+std::vector<int> find_rows(HWND list, int col, const std::wstring &text) {
+    std::vector<int> r;
+    for (int i = 0; i < rows(list); i++)
+        if (_wcsicmp(cell(list, i, col).c_str(), text.c_str()) == 0) r.push_back(i);
+    return r;
+}
+
+int find_row(HWND list, int col, const std::wstring &text) {
+    auto r = find_rows(list, col, text);
+    return r.empty() ? -1 : r[0];
+}
+
+bool starts_with(const std::wstring &s, const std::wstring &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::wstring fixture(const wchar_t *rel) { return gh_fixture(rel); }
+
+bool pump_until(const std::function<bool()> &done, DWORD ms = 20000) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        gh_pump();
+        if (done()) return true;
+        if (GetTickCount() - start > ms) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+void analyze(const std::wstring &path) { gh_analyze(path); }
+
+HWND log_list() { return g_hPage[PAGE_LOG]; }
+HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
+
+// Starts a run with the arguments box text and waits for its finish.
+void run_to_end(const std::wstring &args, DWORD ms = 30000) {
+    gh_set_text(g_hArgs, args);
+    do_run();
+    ASSERT_TRUE(g_running) << "the run did not start";
+    ASSERT_TRUE(pump_until([] { return !g_running; }, ms)) << "the run did not end";
+}
+
+// Columns of the lists.
+enum { LOG_MS = 0, LOG_PID = 1, LOG_EVENT = 2, LOG_KIND = 3, LOG_MODULE = 4, LOG_DETAILS = 5 };
+enum { MOD_NAME = 0, MOD_LOAD = 2, MOD_STATUS = 3, MOD_RUNTIME = 5, MOD_PATH = 6 };
+
+class GuiRun : public GuiTest {
+protected:
+    void TearDown() override {
+        if (g_running) {
+            run_stop();
+            pump_until([] { return !g_running; });
+        }
+    }
+};
+
+// ---- runs ----
+
+// Events handed to the sink as the monitor hands them: its record is gone after the
+// call, the row keeps the copy.
+void sink(uint32_t kind, uint32_t pid, const wchar_t *load_kind, const wchar_t *module, int is_system,
+          int is_error, const wchar_t *text = L"detail") {
+    std::wstring lk = load_kind, mod = module, path = std::wstring(L"C:\\x\\") + module, tx = text;
+    RtEvent ev = {kind, 42, pid, lk.c_str(), mod.c_str(), path.c_str(), tx.c_str(), is_system, is_error};
+    gui_sink(&ev, nullptr);
+    lk.assign(lk.size(), L'#');
+    mod.assign(mod.size(), L'#');
+    path.assign(path.size(), L'#');
+    tx.assign(tx.size(), L'#');
+}
+
+TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
+    struct Case {
+        uint32_t kind;
+        uint32_t pid;
+        const wchar_t *load_kind, *module;
+        int is_system, is_error;
+        const wchar_t *event, *kind_col;
+        int color;
+    };
+    const Case cases[] = {
+        {RT_START, 7, L"process", L"app.exe", 0, 0, L"START", L"", ROW_GREEN},
+        {RT_LOAD, 7, L"static", L"a.dll", 0, 0, L"LOAD", L"static", ROW_BLUE},
+        {RT_LOAD, 7, L"static", L"kernel32.dll", 1, 0, L"LOAD", L"static", ROW_DEFAULT},
+        {RT_LOAD, 7, L"dynamic", L"plug.dll", 0, 0, L"LOAD", L"dynamic", ROW_SKY},
+        {RT_LOAD, 7, L"delay-load", L"d.dll", 1, 0, L"LOAD", L"delay-load", ROW_PURPLE},
+        {RT_LOAD, 7, L"wow64-native", L"wow64.dll", 1, 0, L"LOAD", L"wow64-native", ROW_GREY},
+        {RT_UNLOAD, 7, L"dynamic", L"plug.dll", 0, 0, L"UNLOAD", L"dynamic", ROW_GREY},
+        {RT_PHASE, 7, L"", L"", 0, 0, L"----", L"", ROW_GREY},
+        {RT_FAILED, 7, L"", L"", 0, 1, L"FAILED", L"", ROW_RED},
+        {RT_LOADER, 7, L"", L"", 0, 0, L"LOADER", L"", ROW_GREY},
+        {RT_CRASH, 7, L"", L"", 0, 1, L"CRASH", L"", ROW_RED},
+        {RT_ODS, 7, L"", L"", 0, 0, L"ODS", L"", ROW_GREY},
+        {RT_SNAP, 7, L"", L"", 0, 0, L"snap", L"", ROW_GREY},
+        {RT_INFO, 0, L"", L"", 0, 0, L"INFO", L"", ROW_ORANGE},
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 0, L"EXIT", L"", ROW_GREEN},
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 1, L"EXIT", L"", ROW_RED},
+        {11, 7, L"", L"", 0, 0, L"?", L"", ROW_GREY},
+    };
+    g_running = 1;  // as during a run: the status line counts the loads
+    for (const Case &c : cases) sink(c.kind, c.pid, c.load_kind, c.module, c.is_system, c.is_error);
+    gh_pump();
+    g_running = 0;
+    HWND log = log_list();
+    ASSERT_EQ(rows(log), (int)(sizeof cases / sizeof cases[0]));
+    for (int i = 0; i < rows(log); i++) {
+        const Case &c = cases[i];
+        EXPECT_EQ(cell(log, i, LOG_MS), L"42");
+        EXPECT_EQ(cell(log, i, LOG_PID), c.pid ? L"7" : L"") << i;
+        EXPECT_EQ(cell(log, i, LOG_EVENT), c.event) << i;
+        EXPECT_EQ(cell(log, i, LOG_KIND), c.kind_col) << i;
+        EXPECT_EQ(cell(log, i, LOG_MODULE), c.module) << i;
+        EXPECT_EQ(cell(log, i, LOG_DETAILS), L"detail") << i;
+        EXPECT_EQ(cell(log, i, 6), std::wstring(L"C:\\x\\") + c.module) << i;
+        EXPECT_EQ(row_color(log, i), c.color) << i;
+    }
+    EXPECT_EQ(std::wstring(g_statusText), L"Running - 5 module load(s) so far");
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
+}
+
+// An event that cannot be posted (the window is gone) is dropped with its copy.
+TEST_F(GuiRun, EventForAWindowThatIsGoneIsDropped) {
+    HWND gone = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(gone, nullptr);
+    DestroyWindow(gone);
+    HWND main = g_main;
+    g_main = gone;
+    for (int i = 0; i < 3; i++) sink(RT_LOAD, 7, L"static", L"lost.dll", 0, 0);
+    g_main = main;
+    gh_pump();
+    EXPECT_EQ(rows(log_list()), 0);
+    sink(RT_LOAD, 7, L"static", L"kept.dll", 0, 0);
+    gh_pump();
+    EXPECT_EQ(rows(log_list()), 1);
+}
+
+// The log scrolls to each new row unless the user has selected one.
+TEST_F(GuiRun, LogFollowsNewRowsUntilOneIsSelected) {
+    HWND log = log_list();
+    show_tab(PAGE_LOG);
+    for (int i = 0; i < 200; i++) sink(RT_LOAD, 7, L"static", (L"m" + std::to_wstring(i) + L".dll").c_str(), 0, 0);
+    gh_pump();
+    ASSERT_EQ(rows(log), 200);
+    int per_page = ListView_GetCountPerPage(log);
+    ASSERT_LT(per_page, 200);
+    EXPECT_GE(ListView_GetTopIndex(log) + per_page, 199) << "the newest row is out of view";
+
+    ListView_EnsureVisible(log, 10, FALSE);
+    ListView_SetItemState(log, 10, LVIS_SELECTED, LVIS_SELECTED);
+    int top = ListView_GetTopIndex(log);
+    ASSERT_LE(top, 10);
+    for (int i = 0; i < 50; i++) sink(RT_LOAD, 7, L"static", L"late.dll", 0, 0);
+    gh_pump();
+    EXPECT_EQ(rows(log), 250);
+    EXPECT_EQ(ListView_GetTopIndex(log), top) << "a selected row must freeze the view";
+}
+
+// rt_app.exe "plugin N" loads plug.dll (which brings dep.dll) with LoadLibrary,
+// frees it and exits with N.
+TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
+    const std::wstring app = fixture(L"runtime\\rt_app.exe");
+    analyze(app);
+    ASSERT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+    run_to_end(L"plugin 3");
+
+    HWND log = log_list();
+    ASSERT_GT(rows(log), 4);
+    // The log in event order: START first, EXIT last, the phase line between the
+    // static loads and the dynamic ones.
+    EXPECT_EQ(cell(log, 0, LOG_EVENT), L"START");
+    EXPECT_EQ(row_color(log, 0), ROW_GREEN);
+    EXPECT_EQ(cell(log, 0, LOG_KIND), L"");  // load kind "process" is not shown for START
+    EXPECT_EQ(_wcsicmp(cell(log, 0, LOG_MODULE).c_str(), L"rt_app.exe"), 0);
+    int last = rows(log) - 1;
+    EXPECT_EQ(cell(log, last, LOG_EVENT), L"EXIT");
+    EXPECT_EQ(cell(log, last, LOG_KIND), L"");
+    EXPECT_EQ(row_color(log, last), ROW_GREEN);
+    EXPECT_NE(cell(log, last, LOG_DETAILS).find(L"exit code 3 "), std::wstring::npos);
+    EXPECT_FALSE(cell(log, 0, LOG_PID).empty());
+
+    int phase = find_row(log, LOG_EVENT, L"----");
+    ASSERT_GT(phase, 0);
+    EXPECT_EQ(row_color(log, phase), ROW_GREY);
+    int loads = 0, statics = 0;
+    for (int i = 0; i < rows(log); i++) {
+        if (cell(log, i, LOG_EVENT) != L"LOAD") continue;
+        loads++;
+        if (cell(log, i, LOG_KIND) == L"static") {
+            statics++;
+            EXPECT_LT(i, phase) << "static load after the phase line";
+            // System DLLs plain, the program's own blue.
+            int c = row_color(log, i);
+            EXPECT_TRUE(c == ROW_DEFAULT || c == ROW_BLUE) << c;
+        }
+    }
+    EXPECT_GT(statics, 0);
+    int plug = -1, dep = -1, unload = -1;
+    for (int i = 0; i < rows(log); i++) {
+        std::wstring ev = cell(log, i, LOG_EVENT), mod = cell(log, i, LOG_MODULE);
+        if (ev == L"LOAD" && !_wcsicmp(mod.c_str(), L"plug.dll")) plug = i;
+        if (ev == L"LOAD" && !_wcsicmp(mod.c_str(), L"dep.dll")) dep = i;
+        if (ev == L"UNLOAD" && !_wcsicmp(mod.c_str(), L"plug.dll")) unload = i;
+    }
+    ASSERT_GT(plug, phase);
+    ASSERT_GT(dep, phase);
+    EXPECT_EQ(cell(log, plug, LOG_KIND), L"dynamic");
+    EXPECT_EQ(row_color(log, plug), ROW_SKY);
+    EXPECT_EQ(row_color(log, dep), ROW_SKY);
+    ASSERT_GT(unload, plug);
+    EXPECT_EQ(row_color(log, unload), ROW_GREY);
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (" + std::to_wstring(rows(log)) + L")");
+    EXPECT_EQ(gh_tab_selected(), PAGE_LOG);
+
+    // Modules: the static rows carry what the run did with them, the loaded-only DLLs
+    // come as extra rows at the end; the process image never does.
+    int k32 = find_row(g_hMods, MOD_NAME, L"kernel32.dll");
+    ASSERT_GE(k32, 0);
+    EXPECT_TRUE(starts_with(cell(g_hMods, k32, MOD_RUNTIME), L"static @ ")) << cell(g_hMods, k32, MOD_RUNTIME);
+    EXPECT_TRUE(find_rows(g_hMods, MOD_NAME, L"kernel32.dll").size() == 1)
+        << "a system DLL of the graph must not come back as a runtime-only row";
+    int root = find_row(g_hMods, MOD_NAME, L"rt_app.exe");
+    ASSERT_GE(root, 0);
+    EXPECT_TRUE(starts_with(cell(g_hMods, root, MOD_RUNTIME), L"process @ ")) << cell(g_hMods, root, MOD_RUNTIME);
+    EXPECT_EQ(find_rows(g_hMods, MOD_NAME, L"rt_app.exe").size(), 1u);
+    int prow = find_row(g_hMods, MOD_NAME, L"plug.dll");
+    ASSERT_GE(prow, 0);
+    EXPECT_EQ(cell(g_hMods, prow, MOD_STATUS), L"runtime only");
+    EXPECT_EQ(cell(g_hMods, prow, MOD_LOAD), L"dynamic");
+    EXPECT_EQ(cell(g_hMods, prow, 1), L"-");
+    EXPECT_TRUE(starts_with(cell(g_hMods, prow, MOD_RUNTIME), L"dynamic @ "));
+    EXPECT_NE(cell(g_hMods, prow, MOD_RUNTIME).find(L" ms (unloaded)"), std::wstring::npos)
+        << cell(g_hMods, prow, MOD_RUNTIME);
+    EXPECT_EQ(row_color(g_hMods, prow), ROW_SKY);
+    EXPECT_EQ(row_data(g_hMods, prow), nullptr);
+    EXPECT_GE(find_row(g_hMods, MOD_NAME, L"dep.dll"), 0);
+    // Nothing in the graph was left without a text.
+    for (int i = 0; i < rows(g_hMods); i++) EXPECT_FALSE(cell(g_hMods, i, MOD_RUNTIME).empty()) << i;
+
+    EXPECT_EQ(std::wstring(g_statusText),
+              L"Run finished - " + std::to_wstring(loads) + L" module load(s), 0 runtime problem(s)");
+    EXPECT_TRUE(IsWindowEnabled(g_hRun));
+    EXPECT_FALSE(IsWindowEnabled(g_hStop));
+}
+
+// delayapp.exe "summary" uses rtf_lib.dll and the system's version.dll through delay
+// loads and never touches rtf_unused.dll or lm_absent.dll.
+TEST_F(GuiRun, DelayLoadsShowTheirFateInTheRuntimeColumn) {
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    run_to_end(L"summary");
+    int lib = find_row(g_hMods, MOD_NAME, L"rtf_lib.dll");
+    ASSERT_GE(lib, 0);
+    EXPECT_TRUE(starts_with(cell(g_hMods, lib, MOD_RUNTIME), L"delay-load @ ")) << cell(g_hMods, lib, MOD_RUNTIME);
+    // A system DLL is matched by its name although Wine maps it from elsewhere.
+    int ver = find_row(g_hMods, MOD_NAME, L"version.dll");
+    ASSERT_GE(ver, 0);
+    EXPECT_TRUE(starts_with(cell(g_hMods, ver, MOD_RUNTIME), L"delay-load @ ")) << cell(g_hMods, ver, MOD_RUNTIME);
+    EXPECT_EQ(find_rows(g_hMods, MOD_NAME, L"version.dll").size(), 1u);
+    for (const wchar_t *unused : {L"rtf_unused.dll", L"lm_absent.dll"}) {
+        int r = find_row(g_hMods, MOD_NAME, unused);
+        ASSERT_GE(r, 0) << unused;
+        EXPECT_EQ(cell(g_hMods, r, MOD_RUNTIME), L"not used in this run") << unused;
+    }
+    int purple = 0;
+    for (int i = 0; i < rows(log_list()); i++)
+        if (cell(log_list(), i, LOG_KIND) == L"delay-load") {
+            EXPECT_EQ(row_color(log_list(), i), ROW_PURPLE);
+            purple++;
+        }
+    EXPECT_GE(purple, 2);
+}
+
+// delayapp.exe "tolerate" calls into lm_absent.dll, which exists nowhere, and
+// survives the failure.
+TEST_F(GuiRun, ToleratedDelayLoadFailureIsLoggedAndMergedIntoProblems) {
+    analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    int static_problems = rows(problems_list());
+    run_to_end(L"tolerate");
+
+    int failed = find_row(log_list(), LOG_EVENT, L"FAILED");
+    ASSERT_GE(failed, 0);
+    EXPECT_EQ(row_color(log_list(), failed), ROW_RED);
+    EXPECT_NE(cell(log_list(), failed, LOG_DETAILS).find(L"lm_absent.dll"), std::wstring::npos);
+
+    HWND probs = problems_list();
+    int n = runtime_problem_count();
+    ASSERT_GE(n, 1);
+    ASSERT_EQ(rows(probs), static_problems + n);
+    for (int i = 0; i < n; i++) {
+        int r = static_problems + i;
+        EXPECT_EQ(cell(probs, r, 0), L"Error");
+        EXPECT_EQ(cell(probs, r, 1), L"runtime");
+        EXPECT_EQ(cell(probs, r, 2), runtime_problem(i));
+        EXPECT_EQ(row_color(probs, r), ROW_RED);
+        EXPECT_EQ(row_data(probs, r), nullptr);
+    }
+    int absent = find_row(g_hMods, MOD_NAME, L"lm_absent.dll");
+    ASSERT_GE(absent, 0);
+    EXPECT_EQ(cell(g_hMods, absent, MOD_RUNTIME), L"FAILED at runtime");
+    EXPECT_EQ(std::wstring(g_statusText).find(L"Run finished - "), 0u);
+    EXPECT_NE(std::wstring(g_statusText).find(std::to_wstring(n) + L" runtime problem(s)"), std::wstring::npos);
+
+    // The next run starts from the static lists again.
+    run_to_end(L"summary");
+    EXPECT_EQ(rows(probs), static_problems + runtime_problem_count());
+    EXPECT_EQ(find_row(log_list(), LOG_EVENT, L"FAILED"), -1);
+}
+
+// missing_app.exe imports nowhere.dll, which exists nowhere: the loader ends it before
+// main, and the exit is a failure.
+TEST_F(GuiRun, ProgramThatCannotStartEndsInARedExit) {
+    analyze(fixture(L"runtime\\missing_app.exe"));
+    run_to_end(L"");
+    HWND log = log_list();
+    ASSERT_GT(rows(log), 1);
+    int last = rows(log) - 1;
+    EXPECT_EQ(cell(log, last, LOG_EVENT), L"EXIT");
+    EXPECT_EQ(row_color(log, last), ROW_RED);
+    ASSERT_GE(runtime_problem_count(), 1);
+    // Needed at start but never loaded, and named by no runtime problem.
+    int nowhere = find_row(g_hMods, MOD_NAME, L"nowhere.dll");
+    ASSERT_GE(nowhere, 0);
+    std::wstring text = cell(g_hMods, nowhere, MOD_RUNTIME);
+    bool named = false;
+    for (int i = 0; i < runtime_problem_count(); i++)
+        named = named || std::wstring(runtime_problem(i)).find(L"nowhere.dll") != std::wstring::npos;
+    EXPECT_EQ(text, named ? L"FAILED at runtime" : L"not loaded");
+    EXPECT_EQ(std::wstring(g_statusText), L"Run finished - " + std::to_wstring(g_logLoads) + L" module load(s), " +
+                                              std::to_wstring(runtime_problem_count()) + L" runtime problem(s)");
+}
+
+TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
+    const std::wstring app = fixture(L"runtime\\rt_app.exe");
+    analyze(app);
+    gh_set_text(g_hArgs, L"wait");
+    gh_click(g_hRun);
+    ASSERT_TRUE(g_running);
+    EXPECT_FALSE(IsWindowEnabled(g_hRun));
+    EXPECT_FALSE(IsWindowEnabled(g_hAnalyze));
+    EXPECT_TRUE(IsWindowEnabled(g_hStop));
+    ASSERT_TRUE(pump_until([] { return find_row(log_list(), LOG_EVENT, L"----") >= 0; }));
+    EXPECT_TRUE(starts_with(g_statusText, L"Running - "));
+
+    // A drop during the run is ignored.
+    const std::wstring other = fixture(L"runtime_fail\\delayapp.exe");
+    size_t chars = other.size() + 2;
+    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+    auto *df = (DROPFILES *)GlobalLock(h);
+    df->pFiles = sizeof(DROPFILES);
+    df->fWide = TRUE;
+    memcpy((char *)df + sizeof(DROPFILES), other.c_str(), other.size() * sizeof(wchar_t));
+    GlobalUnlock(h);
+    SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
+    EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+
+    SendMessageW(g_hStop, BM_CLICK, 0, 0);
+    EXPECT_EQ(std::wstring(g_statusText), L"Stopping\u2026");
+    EXPECT_TRUE(g_running);
+    ASSERT_TRUE(pump_until([] { return !g_running; }, 10000));
+    gh_pump();
+    int info = find_row(log_list(), LOG_EVENT, L"INFO");
+    ASSERT_GE(info, 0);
+    EXPECT_EQ(cell(log_list(), info, LOG_DETAILS), L"Stopped - terminating the program.");
+    EXPECT_EQ(row_color(log_list(), info), ROW_ORANGE);
+    EXPECT_EQ(cell(log_list(), rows(log_list()) - 1, LOG_EVENT), L"EXIT");
+    EXPECT_TRUE(starts_with(g_statusText, L"Run finished - "));
+    EXPECT_TRUE(IsWindowEnabled(g_hRun));
+}
+
+TEST_F(GuiRun, RunOfADllShowsTheMessageAndStartsNothing) {
+    analyze(fixture(L"runtime_fail\\rtf_lib.dll"));
+    int log_rows = rows(log_list());
+    do_run();
+    EXPECT_FALSE(g_running);
+    ASSERT_EQ(g_shownBoxes.size(), 1u);
+    EXPECT_EQ(g_shownBoxes[0].text, L"Runtime analysis needs an executable (.exe), not a DLL.");
+    EXPECT_EQ(rows(log_list()), log_rows);
+}
+
+TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
+    analyze(fixture(L"runtime_fail\\rtf_lib.dll"));
+    const std::wstring app = fixture(L"runtime\\rt_app.exe");
+    SetWindowTextW(g_hPath, app.c_str());
+    const DepGraph *before = g_graph;
+    run_to_end(L"exit 4");
+    EXPECT_NE(g_graph, before);
+    EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+    EXPECT_TRUE(g_shownBoxes.empty());
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 4 "), std::wstring::npos);
+
+    const DepGraph *analysed = g_graph;
+    run_to_end(L"exit 5");
+    EXPECT_EQ(g_graph, analysed) << "an unchanged file was analysed again";
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 5 "), std::wstring::npos);
+}
+
+// F9 anywhere and Enter in the arguments box start a run, as the Run button does.
+TEST_F(GuiRun, KeysStartARun) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    gh_set_text(g_hArgs, L"exit 6");
+    gh_key(g_hTree, VK_F9);
+    EXPECT_TRUE(g_running);
+    ASSERT_TRUE(pump_until([] { return !g_running; }));
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 6 "), std::wstring::npos);
+    gh_set_text(g_hArgs, L"exit 7");
+    gh_key(g_hArgs, VK_RETURN);
+    EXPECT_TRUE(g_running);
+    ASSERT_TRUE(pump_until([] { return !g_running; }));
+    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 7 "), std::wstring::npos);
+}
+
+// "Child processes" follows the child rt_app.exe starts; the log tells them apart by
+// the process id. Without the box only the program itself is followed.
+TEST_F(GuiRun, ChildProcessesBoxFollowsChildren) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    run_to_end(L"child");
+    EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"START").size(), 1u);
+    SendMessageW(g_hChildren, BM_SETCHECK, BST_CHECKED, 0);
+    run_to_end(L"child");
+    EXPECT_EQ(g_opt.children, 1);
+    auto starts = find_rows(log_list(), LOG_EVENT, L"START");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_NE(cell(log_list(), starts[0], LOG_PID), cell(log_list(), starts[1], LOG_PID));
+    EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"EXIT").size(), 2u);
+}
+
+// A path box naming a missing file must not run the file analysed before.
+TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    int log_rows = rows(log_list());
+    SetWindowTextW(g_hPath, fixture(L"runtime\\no_such_program.exe").c_str());
+    do_run();
+    EXPECT_FALSE(g_running);
+    ASSERT_EQ(g_shownBoxes.size(), 1u);
+    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
+    EXPECT_EQ(rows(log_list()), log_rows);
+    SetWindowTextW(g_hPath, L"");
+    do_run();
+    EXPECT_FALSE(g_running);
+    EXPECT_EQ(rows(log_list()), log_rows);
+}
+
+std::vector<std::wstring> reported_args(const std::wstring &box) {
+    analyze(fixture(L"gui\\gui_args.exe"));
+    SendMessageW(g_hOds, BM_SETCHECK, BST_CHECKED, 0);
+    run_to_end(box);
+    std::vector<std::wstring> r;
+    for (int i = 0; i < rows(log_list()); i++)
+        if (cell(log_list(), i, LOG_EVENT) == L"ODS") r.push_back(cell(log_list(), i, LOG_DETAILS));
+    std::wstring exit = cell(log_list(), rows(log_list()) - 1, LOG_DETAILS);
+    EXPECT_NE(exit.find(L"exit code " + std::to_wstring(r.size()) + L" "), std::wstring::npos) << exit;
+    return r;
+}
+
+TEST_F(GuiRun, ArgumentsBoxIsSplitByTheWindowsRules) {
+    using V = std::vector<std::wstring>;
+    EXPECT_EQ(reported_args(L""), V{});
+    EXPECT_EQ(reported_args(L"   "), V{});
+    EXPECT_EQ(reported_args(L"one \"two words\" three"), (V{L"[one]", L"[two words]", L"[three]"}));
+    // The box's first word is an argument, not a program name: quotes and backslashes
+    // follow the argument rules there too.
+    EXPECT_EQ(reported_args(L"\"a b\"c \\\"q\\\" d\\\\\"e f\""),
+              (V{L"[a bc]", L"[\"q\"]", L"[d\\e f]"}));
+}
+
+// ---- closing during a run, with the real program ----
+
+HWND find_main_of(DWORD pid) {
+    struct Find {
+        DWORD pid;
+        HWND found;
+    } f = {pid, nullptr};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto *f = (Find *)p;
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            wchar_t cls[64] = {};
+            GetClassNameW(w, cls, 64);
+            if (owner == f->pid && !wcscmp(cls, L"LinkmoleGui")) {
+                f->found = w;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        (LPARAM)&f);
+    return f.found;
+}
+
+int processes_named(const wchar_t *name) {
+    int n = 0;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W pe = {};
+    pe.dwSize = sizeof pe;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        if (!_wcsicmp(pe.szExeFile, name)) n++;
+    CloseHandle(snap);
+    return n;
+}
+
+TEST(GuiClose, ClosingDuringARunEndsTheProgramWithinSeconds) {
+    const std::wstring gui = test_build_path(L"linkmole-gui.exe");
+    const std::wstring app = fixture(L"runtime\\rt_app.exe");
+    int waiting_before = processes_named(L"rt_app.exe");
+    std::wstring cmd = quote_arg(gui) + L" " + quote_arg(app);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(gui.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    // The window is listed from its creation on; its controls come a moment later.
+    HWND main = nullptr, log = nullptr;
+    for (int i = 0; i < 200 && !log; i++) {
+        main = find_main_of(pi.dwProcessId);
+        if (main) log = GetDlgItem(main, (int)ID_PAGE_FIRST + (int)PAGE_LOG);
+        if (!log) Sleep(50);
+    }
+    ASSERT_NE(log, nullptr);
+    SetDlgItemTextW(main, ID_ARGS, L"wait");
+    PostMessageW(main, WM_COMMAND, MAKEWPARAM(ID_RUN, BN_CLICKED), 0);
+    // The waiting program is up once the log has its phase line and more.
+    bool running = false;
+    for (int i = 0; i < 300 && !running; i++) {
+        running = SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) > 3 && processes_named(L"rt_app.exe") > waiting_before;
+        if (!running) Sleep(50);
+    }
+    ASSERT_TRUE(running) << "log rows " << SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) << ", waiting programs "
+                         << processes_named(L"rt_app.exe") << " (before " << waiting_before << ")";
+    DWORD start = GetTickCount();
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
+    DWORD took = GetTickCount() - start;
+    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    EXPECT_EQ(waited, (DWORD)WAIT_OBJECT_0);
+    EXPECT_LT(took, 4000u);
+    DWORD code = 99;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    for (int i = 0; i < 100 && processes_named(L"rt_app.exe") > waiting_before; i++) Sleep(50);
+    EXPECT_EQ(processes_named(L"rt_app.exe"), waiting_before) << "the monitored program outlived the window";
+}
+
+}  // namespace
