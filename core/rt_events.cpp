@@ -139,6 +139,11 @@ int runtime_module_count(void) {
     return p ? p->modules.count : 0;
 }
 
+int runtime_is_system_path(const wchar_t *path) {
+    RtProcess *p = first_process();
+    return p ? rt_is_system(p, path) : 0;
+}
+
 int runtime_module(int index, RtModuleInfo *info) {
     RtProcess *p = first_process();
     if (!p || index < 0 || index >= p->modules.count) return 0;

@@ -72,6 +72,10 @@ int runtime_problem_count(void);
 const wchar_t *runtime_problem(int index);   // 0 <= index < runtime_problem_count()
 int runtime_module_count(void);
 int runtime_module(int index, RtModuleInfo *info);
+// Whether a path counts as a system location for the last run's first process: under
+// the Windows directory, or where that process's ntdll.dll was mapped from. 0 when no
+// process was created.
+int runtime_is_system_path(const wchar_t *path);
 
 // ---- pure helpers, shared with the front ends ----
 const wchar_t *rt_event_name(uint32_t kind);

@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include "cells.h"
-#include "rt_internal.h"
 #include "rt_parse.h"
 #include "runtime.h"
 
@@ -81,13 +80,9 @@ int runtime_only_color(const wchar_t *load_kind) {
     return ROW_DEFAULT;
 }
 
-// The monitor's own system test for a module of the run's first process (the one the
-// module accessors describe): under the Windows directory, or where that process's
-// ntdll.dll was mapped from. The console summary matches with the same test.
-int run_module_is_system(const wchar_t *path) {
-    if (g_procs.count == 0) return 0;
-    return rt_is_system((RtProcess *)g_procs.items[0], path);
-}
+// The monitor's own system test for the process the module accessors describe; the
+// console summary matches with the same test.
+int run_module_is_system(const wchar_t *path) { return runtime_is_system_path(path); }
 
 void runtime_text(const RtModuleInfo *info, wchar_t *out) {
     cell_runtime_loaded(info->load_kind, info->load_ms, info->unloaded, out, CELL_RUNTIME_MAX);
