@@ -62,6 +62,10 @@ void gh_pump() {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) continue;
+        // During a drag the window holds the capture, so a mouse move the system makes
+        // up from the X pointer's real position (after a resize or a capture change)
+        // would land between the simulated ones and move the splitter elsewhere.
+        if (msg.message == WM_MOUSEMOVE && msg.hwnd == g_main && g_drag) continue;
         gui_handle_message(&msg);
     }
 }
