@@ -14,16 +14,11 @@ constexpr size_t EXTENSION_ROOM = 255;  // longest name that still gets ".dll" a
 
 bool has_separator(const wchar_t *s) { return wcschr(s, L'\\') || wcschr(s, L'/'); }
 
-void copy_cut(wchar_t *dst, const wchar_t *src) {
-    wcsncpy(dst, src, RESOLVE_PATH_MAX - 1);
-    dst[RESOLVE_PATH_MAX - 1] = 0;
-}
-
 // The full path of a probe that exists. Should the full form not fit, the probe as
 // built (which does fit) is kept rather than an unterminated buffer.
 void full_path_of(const wchar_t *probe, wchar_t *out) {
     DWORD n = GetFullPathNameW(probe, RESOLVE_PATH_MAX, out, nullptr);
-    if (n == 0 || n >= RESOLVE_PATH_MAX) copy_cut(out, probe);
+    if (n == 0 || n >= RESOLVE_PATH_MAX) wcs_copy_cut(out, RESOLVE_PATH_MAX, probe);
 }
 
 bool try_list(Resolver *r, const Vec &dirs, const wchar_t *name, ResolveResult *out) {
@@ -61,7 +56,7 @@ int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult 
 void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
     memset(out, 0, sizeof *out);
     wchar_t wanted[RESOLVE_PATH_MAX];
-    copy_cut(wanted, name);
+    wcs_copy_cut(wanted, RESOLVE_PATH_MAX, name);
 
     if (is_apiset_name(wanted)) {
         out->is_apiset = 1;
@@ -74,7 +69,7 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
             out->status = RESOLVE_APISET_NO_HOST;
             return;
         }
-        copy_cut(wanted, out->apiset_host);
+        wcs_copy_cut(wanted, RESOLVE_PATH_MAX, out->apiset_host);
     }
 
     if (!wcschr(path_basename(wanted), L'.') && wcslen(wanted) <= EXTENSION_ROOM)
@@ -105,7 +100,7 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
     }
 
     if (const LoadedDll *d = (const LoadedDll *)windex_get(&r->loaded_ix, lower)) {
-        copy_cut(out->path, d->path);
+        wcs_copy_cut(out->path, RESOLVE_PATH_MAX, d->path);
         out->via = VIA_LOADED;
         out->status = RESOLVE_OK;
         return;

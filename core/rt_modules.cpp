@@ -23,13 +23,6 @@ enum {
     MACHINE_AMD64 = 0x8664,
 };
 
-static void copy_cut(wchar_t *dst, size_t cap, const wchar_t *src) {
-    size_t n = wcslen(src);
-    if (n >= cap) n = cap - 1;
-    memcpy(dst, src, n * sizeof(wchar_t));
-    dst[n] = 0;
-}
-
 // An NT device path ("\Device\HarddiskVolume3\x") to its drive-letter form.
 static void device_to_dos(wchar_t *path) {
     wchar_t drives[DRIVE_LIST_MAX];
@@ -41,7 +34,7 @@ static void device_to_dos(wchar_t *path) {
         if (!QueryDosDeviceW(drive, device, RESOLVE_PATH_MAX)) continue;
         wchar_t out[RT_MODPATH_MAX];
         if (rt_device_to_drive(path, drive, device, out, RT_MODPATH_MAX)) {
-            copy_cut(path, RT_MODPATH_MAX, out);
+            wcs_copy_cut(path, RT_MODPATH_MAX, out);
             return;
         }
     }
@@ -380,13 +373,13 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
 
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out) {
     wchar_t *w = ansi_to_wide(import_name);
-    copy_cut(out, RESOLVE_PATH_MAX, w);
+    wcs_copy_cut(out, RESOLVE_PATH_MAX, w);
     free(w);
     if (is_apiset_name(out)) {
         wchar_t host[RESOLVE_PATH_MAX];
         host[0] = 0;
         if (apiset_resolve(out, importer_name, host, RESOLVE_PATH_MAX) && host[0])
-            copy_cut(out, RESOLVE_PATH_MAX, host);
+            wcs_copy_cut(out, RESOLVE_PATH_MAX, host);
     }
     size_t n = wcslen(out);
     if (!wcschr(out, L'.') && n <= 255) wcscat(out, L".dll");

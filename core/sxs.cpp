@@ -137,11 +137,6 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     return CreateActCtxW(&ac);
 }
 
-void cut_copy(wchar_t *dst, const wchar_t *src, size_t cap) {
-    wcsncpy(dst, src, cap - 1);
-    dst[cap - 1] = 0;
-}
-
 // Copies a counted string of `bytes` bytes, at most cap - 1 characters.
 void copy_counted(wchar_t *dst, size_t cap, const wchar_t *src, DWORD bytes) {
     size_t n = src ? bytes / sizeof(wchar_t) : 0;
@@ -155,7 +150,7 @@ bool store_file(const Resolver *r, const wchar_t *dir, const wchar_t *wanted, wc
     wchar_t buf[SXS_BUILD_CHARS];
     int n = swprintf(buf, SXS_BUILD_CHARS, L"%ls\\WinSxS\\%ls\\%ls", r->windows_dir, dir, wanted);
     if (n < 0 || (size_t)n >= SXS_BUILD_CHARS || !file_exists(buf)) return false;
-    cut_copy(cand, buf, RESOLVE_PATH_MAX);
+    wcs_copy_cut(cand, RESOLVE_PATH_MAX, buf);
     return true;
 }
 
@@ -199,26 +194,26 @@ int sxs_split_assembly_dir(const wchar_t *dir_name, SxsAssemblyKey *k) {
     const wchar_t *first = wcschr(dir_name, L'_');
     if (!first) return 0;
     wchar_t rest[RESOLVE_PATH_MAX];
-    cut_copy(rest, first + 1, RESOLVE_PATH_MAX);
+    wcs_copy_cut(rest, RESOLVE_PATH_MAX, first + 1);
     wchar_t *fields[4] = {k->hash, k->culture, k->version, k->token};
     for (wchar_t *field : fields) {
         wchar_t *u = wcsrchr(rest, L'_');
         if (!u) return 0;
         *u = 0;
-        cut_copy(field, u + 1, RESOLVE_PATH_MAX);
+        wcs_copy_cut(field, RESOLVE_PATH_MAX, u + 1);
     }
-    cut_copy(k->name, rest, RESOLVE_PATH_MAX);
+    wcs_copy_cut(k->name, RESOLVE_PATH_MAX, rest);
     return 1;
 }
 
 int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, wchar_t *cand) {
     wchar_t buf[MANIFEST_PATH_CHARS + RESOLVE_PATH_MAX];
-    cut_copy(buf, manifest_path, MANIFEST_PATH_CHARS);
+    wcs_copy_cut(buf, MANIFEST_PATH_CHARS, manifest_path);
     wchar_t *base = path_basename(buf);
     if (base == buf) return 0;  // no directory part: nothing to look in
     wcscpy(base, wanted);
     if (!file_exists(buf)) return 0;
-    cut_copy(cand, buf, RESOLVE_PATH_MAX);
+    wcs_copy_cut(cand, RESOLVE_PATH_MAX, buf);
     return 1;
 }
 

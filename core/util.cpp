@@ -84,6 +84,13 @@ wchar_t *path_basename(wchar_t *path) {
     return const_cast<wchar_t *>(path_basename(const_cast<const wchar_t *>(path)));
 }
 
+void wcs_copy_cut(wchar_t *dst, size_t cap, const wchar_t *src) {
+    size_t n = wcslen(src);
+    if (n >= cap) n = cap - 1;
+    memmove(dst, src, n * sizeof(wchar_t));
+    dst[n] = 0;
+}
+
 uint32_t wcs_hash_nocase(const wchar_t *s) {
     uint32_t h = 2166136261u;  // FNV-1a over the folded code units
     for (; *s; s++) {

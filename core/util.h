@@ -27,6 +27,10 @@ void vec_push(Vec *v, void *p);
 const wchar_t *path_basename(const wchar_t *path);
 wchar_t *path_basename(wchar_t *path);
 
+// Copies src into a buffer of cap characters (cap >= 1), keeping its first cap - 1
+// characters when it does not fit; the result is always terminated.
+void wcs_copy_cut(wchar_t *dst, size_t cap, const wchar_t *src);
+
 // Case-insensitive hash of a wide string, the same for any letter case of ASCII
 // and of the characters towlower folds.
 uint32_t wcs_hash_nocase(const wchar_t *s);

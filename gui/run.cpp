@@ -90,15 +90,13 @@ void runtime_text(const RtModuleInfo *info, wchar_t *out) {
 
 int named_in_problem(const DepModule *m) {
     wchar_t name[NAME_SCAN];
-    wcsncpy(name, m->name ? m->name : L"", NAME_SCAN - 1);
-    name[NAME_SCAN - 1] = 0;
+    wcs_copy_cut(name, NAME_SCAN, m->name ? m->name : L"");
     if (!name[0]) return 0;  // an empty name occurs in every text
     wcs_lower(name);
     wchar_t *text = (wchar_t *)xmalloc(PROBLEM_SCAN * sizeof(wchar_t));
     int hit = 0;
     for (int i = 0, n = runtime_problem_count(); i < n && !hit; i++) {
-        wcsncpy(text, runtime_problem(i), PROBLEM_SCAN - 1);
-        text[PROBLEM_SCAN - 1] = 0;
+        wcs_copy_cut(text, PROBLEM_SCAN, runtime_problem(i));
         wcs_lower(text);
         hit = wcsstr(text, name) != nullptr;
     }
@@ -211,7 +209,7 @@ void do_run(void) {
     show_tab(PAGE_LOG);
 
     RunParams *p = (RunParams *)xcalloc(1, sizeof *p);
-    wcsncpy(p->exe_path, root->path ? root->path : g_analyzedPath, GUI_PATH_MAX - 1);
+    wcs_copy_cut(p->exe_path, GUI_PATH_MAX, root->path ? root->path : g_analyzedPath);
 
     wchar_t *args = (wchar_t *)xcalloc(ARGS_BOX_MAX, sizeof(wchar_t));
     wchar_t *line = (wchar_t *)xcalloc(ARGS_LINE_MAX, sizeof(wchar_t));

@@ -35,8 +35,7 @@ static void fmt(wchar_t *buf, size_t cap, const wchar_t *format, ...) {
 
 static void widen(const char *s, wchar_t *buf, size_t cap) {
     wchar_t *w = ansi_to_wide(s ? s : "");
-    wcsncpy(buf, w, cap - 1);
-    buf[cap - 1] = 0;
+    wcs_copy_cut(buf, cap, w);
     free(w);
 }
 
@@ -70,8 +69,7 @@ static int list_count(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOU
 
 int locate_target(const wchar_t *text, wchar_t *out) {
     wchar_t buf[GUI_PATH_MAX];
-    wcsncpy(buf, text, GUI_PATH_MAX - 1);
-    buf[GUI_PATH_MAX - 1] = 0;
+    wcs_copy_cut(buf, GUI_PATH_MAX, text);
     wchar_t *s = buf;
     while (*s == L' ' || *s == L'"') s++;
     size_t n = wcslen(s);
