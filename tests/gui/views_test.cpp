@@ -360,10 +360,10 @@ TEST_F(GuiTest, SystemDllsShowForwardersOnlyUntilExpanded) {
     std::string fn = forwarded_kernel32_export();
     ASSERT_FALSE(fn.empty());
     TempDir d;
-    PeSpec spec;
-    spec.dll = false;
-    spec.imports = {{"KERNEL32.dll", {{fn}}}};
-    ASSERT_TRUE(pw_write(d.file(L"fwd.exe"), pw_build(spec).bytes));
+    PeSpec descr;
+    descr.dll = false;
+    descr.imports = {{"KERNEL32.dll", {{fn}}}};
+    ASSERT_TRUE(pw_write(d.file(L"fwd.exe"), pw_build(descr).bytes));
     gh_analyze(d.file(L"fwd.exe"));
     ASSERT_TRUE(g_graph);
     HTREEITEM k = find_line(L"KERNEL32.dll").item;
@@ -405,7 +405,7 @@ TEST_F(GuiTest, ARootInTheWindowsDirectoryShowsAllItsEdges) {
 // machine, an invalid image, a .NET image, repeats with and without problems.
 TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
     TempDir d;
-    auto put = [&](const wchar_t *name, PeSpec spec) { ASSERT_TRUE(pw_write(d.file(name), pw_build(spec).bytes)); };
+    auto put = [&](const wchar_t *name, PeSpec descr) { ASSERT_TRUE(pw_write(d.file(name), pw_build(descr).bytes)); };
     PeSpec lib;
     lib.has_exports = true;
     lib.exports.dll_name = "lib.dll";
