@@ -22,23 +22,8 @@ linkmole=${BENCH_LINKMOLE:-$build/linkmole.exe}
 aim_ratio=2.0       # monitored / plain at the smallest N
 aim_flat=1.5        # cost per load, largest N / smallest N
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
-fi
-cmake --build "$build" --target linkmole measure rt_loader rt_baseline rt_bench_dll -j 8 >/dev/null
-
-. "$here/scripts/wine-env.sh"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i </dev/null >/dev/null 2>&1 || true
-  wineserver -w
-fi
-wine_start
-trap wine_stop EXIT
-
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
+. "$here/bench/common.sh"
+bench_setup linkmole measure rt_loader rt_baseline rt_bench_dll
 
 scratch=$build/bench-rt
 mkdir -p "$scratch"

@@ -23,27 +23,12 @@ aim_ms=5000        # largest graph
 aim_mb=500         # peak working set of any run
 aim_growth=5.0     # time ratio allowed for 4x the modules
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
-fi
-cmake --build "$build" --target linkmole gen_graph measure profile -j "$(nproc)" >/dev/null
-
-. "$here/scripts/wine-env.sh"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i </dev/null >/dev/null 2>&1 || true
-  wineserver -w
-fi
-wine_start
-trap wine_stop EXIT
-
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+. "$here/bench/common.sh"
+bench_setup linkmole gen_graph measure profile
 scratch=$build/bench-graphs
 mkdir -p "$scratch"
 stamp_of() { echo "$(sha1sum <"$build/bench/gen_graph.exe" | cut -c1-16) $seed"; }
 
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 
 declare -A med_ms peak_ws peak_commit
 status=0

@@ -19,25 +19,10 @@ mode=${BENCH_MODE:-plain}
 args=${BENCH_ARGS:-}
 aim_growth=2.5
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
-fi
-cmake --build "$build" --target linkmole measure ods_writer -j 8 >/dev/null
-
-. "$here/scripts/wine-env.sh"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i </dev/null >/dev/null 2>&1 || true
-  wineserver -w
-fi
-wine_start
-trap wine_stop EXIT
-
-winpath() { local p=$1; echo "Z:${p//\//\\}"; }
+. "$here/bench/common.sh"
+bench_setup linkmole measure ods_writer
 scratch=$build/bench-ods
 mkdir -p "$scratch"
-median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
-field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p"; }
 
 status=0
 printf 'linkmole -r %s ods_writer N %s, %s runs per size\n\n' "$args" "$mode" "$runs"
