@@ -263,7 +263,8 @@ LRESULT theme_custom_draw(NMHDR *nm) {
         if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
-            const LvRow *row = (const LvRow *)cd->lItemlParam;
+            // Owner-data rows have no item data: the row comes from the list's model.
+            const LvRow *row = list_row_at(from, (int)cd->dwItemSpec);
             lv->clrText = g_look.pal.row[theme_row_index(row ? row->color : 0)];
             lv->clrTextBk = g_look.pal.ctl;
         }

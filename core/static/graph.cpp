@@ -169,11 +169,19 @@ struct BuildFrame {
 
 // Depth-first in the order a recursive walk would take, but with an explicit stack:
 // the depth of a DLL chain is chosen by the input, the thread's stack is not.
-static void build(DepGraph *g, DepModule *start) {
+// Returns 0 when the watcher cancelled the build.
+static int build(DepGraph *g, DepModule *start, BuildProgress *progress) {
     BuildFrame *stack = nullptr;
-    int depth = 0, cap = 0;
+    int depth = 0, cap = 0, cancelled = 0;
     DepModule *next = start;
     for (;;) {
+        if (progress) {
+            progress->modules.store(g->modules.count, std::memory_order_relaxed);
+            if (progress->cancel.load(std::memory_order_relaxed)) {
+                cancelled = 1;
+                break;
+            }
+        }
         Vec kids = {};
         if (next && expand_module(g, next, &kids)) {
             if (depth == cap) {
@@ -193,7 +201,9 @@ static void build(DepGraph *g, DepModule *start) {
         BuildFrame *top = &stack[depth - 1];
         next = (DepModule *)top->children.items[top->next++];
     }
+    for (int i = 0; i < depth; i++) free(stack[i].children.items);
     free(stack);
+    return !cancelled;
 }
 
 static void mark_load_time(DepModule *m) {
@@ -214,6 +224,11 @@ static void mark_load_time(DepModule *m) {
 }
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
+    return static_build_watched(path, err, err_count, nullptr);
+}
+
+DepGraph *static_build_watched(const wchar_t *path, wchar_t *err, size_t err_count,
+                               BuildProgress *progress) {
     wchar_t full[GRAPH_PATH_MAX];
     DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
     if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
@@ -241,9 +256,48 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
 
     // A DLL that imports the program by its file name gets the program itself.
     resolve_add_loaded(&g->resolver, root->name, full);
-    build(g, root);
+    if (!build(g, root, progress)) {
+        static_free(g);
+        if (err_count) swprintf(err, err_count, L"cancelled");
+        return nullptr;
+    }
     mark_load_time(root);
+    if (progress) progress->modules.store(g->modules.count, std::memory_order_relaxed);
     return g;
+}
+
+static void free_windex(WIndex *ix) {
+    free(ix->keys);
+    free(ix->values);
+}
+
+void static_free(DepGraph *g) {
+    if (!g) return;
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        for (int j = 0; j < m->edges.count; j++) {
+            DepEdge *e = (DepEdge *)m->edges.items[j];
+            for (int k = 0; k < e->missing.count; k++) free(e->missing.items[k]);
+            free(e->missing.items);
+            free(e->name);
+            free(e);
+        }
+        free(m->edges.items);
+        free(m->importers.items);
+        free_windex(&m->importer_ix);
+        free_windex(&m->forward_ix);
+        pe_free(m->image);
+        free(m->key);
+        free(m->name);
+        free(m->path);
+        free(m->wrong_arch_path);
+        free(m->load_error);
+        free(m);
+    }
+    free(g->modules.items);
+    free_windex(&g->module_ix);
+    resolve_free(&g->resolver);
+    free(g);
 }
 
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {

@@ -1,5 +1,7 @@
 // Static analysis: the dependency graph of one file, its reports and its problems.
 #pragma once
+#include <atomic>
+
 #include "pe.h"
 #include "resolve.h"
 
@@ -57,6 +59,19 @@ enum { GRAPH_FUNC_TEXT_MAX = 512 };
 void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+
+// What another thread sees of one build, and how it stops it.
+struct BuildProgress {
+    std::atomic<int> modules;  // modules created so far
+    std::atomic<int> cancel;   // set by the watcher: the build ends early and gives null
+};
+// static_build that counts its modules into `progress` and returns null (with
+// "cancelled" in err) soon after `progress->cancel` is set. `progress` may be null.
+DepGraph *static_build_watched(const wchar_t *path, wchar_t *err, size_t err_count,
+                               BuildProgress *progress);
+// Releases a graph and everything only it holds: modules, edges, images, the resolver.
+// Nothing may point into it any more. The process-wide caches stay.
+void static_free(DepGraph *g);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
 void static_print_tree(DepGraph *g);
