@@ -72,19 +72,6 @@ static int add_extra_dir(const wchar_t *arg) {
     return 1;
 }
 
-// Finds the target as typed or on the search path; 0 when it is nowhere.
-static int locate_target(const wchar_t *arg, wchar_t *full) {
-    DWORD n;
-    if (file_exists(arg)) {
-        n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
-    } else {
-        n = SearchPathW(nullptr, arg, L".exe", TARGET_MAX, full, nullptr);
-        // A hit that is a directory is no target.
-        if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
-    }
-    return n > 0 && n < TARGET_MAX;
-}
-
 // Run mode: the static graph goes to the monitor with the program's own arguments,
 // exactly as the splitter produced them; static problems shown by --tree do not count.
 static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
@@ -190,7 +177,7 @@ int wmain(void) {
     }
 
     wchar_t full[TARGET_MAX];
-    if (!locate_target(argv[target], full)) {
+    if (!locate_target(argv[target], full, TARGET_MAX)) {
         print_error_prefix();
         outf(L"file not found: %ls\n", argv[target]);
         return 2;

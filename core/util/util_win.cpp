@@ -23,3 +23,15 @@ int file_exists(const wchar_t *path) {
     DWORD a = GetFileAttributesW(path);
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+int locate_target(const wchar_t *name, wchar_t *full, size_t cap) {
+    DWORD n;
+    if (file_exists(name)) {
+        n = GetFullPathNameW(name, (DWORD)cap, full, nullptr);
+    } else {
+        n = SearchPathW(nullptr, name, L".exe", (DWORD)cap, full, nullptr);
+        // A hit that is a directory is no target.
+        if (n > 0 && n < cap && !file_exists(full)) n = 0;
+    }
+    return n > 0 && n < cap;
+}
