@@ -9,6 +9,10 @@ struct CliState {
     int json;                // --json: the report as data
     int quiet;               // -q: only the problems and summaries
     const wchar_t *output;   // -o FILE: where the report goes, or null for standard output
+    const wchar_t *deploy;   // --deploy DIR
+    int deploy_list;         // --deploy-list
+    int force;               // --force
+    int mingw;               // --mingw
 };
 
 void print_error_prefix(void);

@@ -7,13 +7,16 @@
 #include <wchar.h>
 
 #include "cli.h"
+#include "deploy.h"
 #include "graph.h"
+#include "mingw.h"
 #include "options.h"
 #include "out.h"
 #include "runtime.h"
 #include "util.h"
 
-enum { TARGET_MAX = 260 };
+enum { TARGET_MAX = 260, STATIC_ERR_MAX = 512 };
+enum { CLI_CONTINUE = -1 };
 
 static const wchar_t *const k_usage[] = {
     L"linkmole 1.0.0 - DLL dependency analyzer (static + runtime)",
@@ -30,6 +33,13 @@ static const wchar_t *const k_usage[] = {
     L"  -l, --flat         print a flat module list instead of the tree",
     L"  -d, --depth N      limit the printed tree depth",
     L"  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)",
+    L"      --mingw        also search the mingw-w64 cross compiler's runtime folders",
+    L"",
+    L"Deploy options:",
+    L"      --deploy DIR   copy the program and every DLL it needs that Windows does not",
+    L"                     provide into DIR",
+    L"      --deploy-list  print the source path of every such DLL, one per line",
+    L"      --force        replace a different file of the same name in DIR",
     L"",
     L"Runtime options (-r):",
     L"  -r, --run          start the program under a debugger and log every DLL load,",
@@ -86,7 +96,48 @@ wchar_t *locate_target(const wchar_t *arg) {
     return n > 0 && n < TARGET_MAX ? xwcsdup(full) : nullptr;
 }
 
-enum { CLI_CONTINUE = -1 };
+// Deploying copies the analysed files; it says nothing about a run.
+static int check_deploy_usage(const CliState *cli) {
+    const wchar_t *clash = nullptr;
+    if (cli->deploy && cli->deploy_list) clash = L"--deploy and --deploy-list";
+    else if ((cli->deploy || cli->deploy_list) && g_opt.run) clash = L"deploying and -r";
+    if (!clash) return CLI_CONTINUE;
+    print_error_prefix();
+    outf(L"%ls cannot be combined\n", clash);
+    return 2;
+}
+
+// The mingw-w64 runtime folders join the search, chosen by the machine the program is
+// built for; a file that is no PE image is left for the analysis to report.
+static int add_mingw_dirs(const wchar_t *arg) {
+    wchar_t *full = locate_target(arg);
+    if (!full) return CLI_CONTINUE;
+    uint16_t machine = pe_peek_machine(full);
+    free(full);
+    if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+    return CLI_CONTINUE;
+}
+
+static int deploy_report(const wchar_t *arg, const CliState *cli) {
+    wchar_t *target = locate_target(arg);
+    if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", arg);
+        return 2;
+    }
+    wchar_t err[STATIC_ERR_MAX];
+    err[0] = 0;
+    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
+    if (!g) {
+        print_error_prefix();
+        outf(L"%ls: %ls\n", target, err);
+        return 2;
+    }
+    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
+    free(target);
+    return code;
+}
+
 
 // One row per option. A row with a value takes the next argument; a value that is missing
 // makes the option unknown, as a misspelt one is.
@@ -136,6 +187,26 @@ static int apply_output(CliState *cli, const wchar_t *value) {
     return CLI_CONTINUE;
 }
 
+static int apply_deploy(CliState *cli, const wchar_t *value) {
+    cli->deploy = value;
+    return CLI_CONTINUE;
+}
+
+static int apply_deploy_list(CliState *cli, const wchar_t *) {
+    cli->deploy_list = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_force(CliState *cli, const wchar_t *) {
+    cli->force = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_mingw(CliState *cli, const wchar_t *) {
+    cli->mingw = 1;
+    return CLI_CONTINUE;
+}
+
 static int apply_path(CliState *, const wchar_t *value) {
     if (add_extra_dir(value)) return CLI_CONTINUE;
     print_error_prefix();
@@ -162,6 +233,10 @@ static const CliOption k_options[] = {
     {nullptr, L"--json", nullptr, 0, nullptr, nullptr, apply_json},
     {L"-o", L"--output", nullptr, 1, nullptr, nullptr, apply_output},
     {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
+    {nullptr, L"--mingw", nullptr, 0, nullptr, nullptr, apply_mingw},
+    {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
+    {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
+    {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
     {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
 };
 
@@ -230,13 +305,21 @@ int wmain(void) {
         return 2;
     }
 
+    int usage_code = check_deploy_usage(&cli);
+    if (usage_code != CLI_CONTINUE) return usage_code;
+
     // The report may go to a file; messages about the command line never do.
     if (cli.output && !out_to_file(cli.output)) {
         print_error_prefix();
         outf(L"cannot create the output file: %ls\n", cli.output);
         return 2;
     }
+    if (cli.mingw) {
+        int code = add_mingw_dirs(argv[target]);
+        if (code != CLI_CONTINUE) return code;
+    }
     if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
+    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
 
     // Static mode: the target and every further path. What looks like an option after
     // the target is still not one; it is passed over as it always was.

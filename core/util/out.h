@@ -26,6 +26,9 @@ void out_utf8(const char *text, size_t n);
 // From now on the output goes to a new file at `path` (replacing one that is there),
 // without colour; 0 when it cannot be created, and the output stays where it was.
 int out_to_file(const wchar_t *path);
+// Standard error, uncoloured, in the same encoding rules; for what a script reading
+// standard output must not get mixed into it.
+void errf(const wchar_t *fmt, ...);
 
 // Escape sequence written for a colour (the reset sequence above 8).
 const wchar_t *out_color_seq(int c);
