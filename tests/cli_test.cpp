@@ -502,7 +502,7 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
         CloseHandle(pi.hProcess);
         r.ok = true;
         SHORT width = info.dwSize.X;
-        for (SHORT y = 0; y < 40 && y < info.dwSize.Y; y++) {
+        for (SHORT y = 0; y < 60 && y < info.dwSize.Y; y++) {
             std::wstring text((size_t)width, L' ');
             std::vector<WORD> attr((size_t)width);
             DWORD n = 0;
