@@ -69,7 +69,11 @@ int locate_typed_target(const wchar_t *text, wchar_t *out) {
     while (*s == L' ' || *s == L'"') s++;
     size_t n = wcslen(s);
     while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
-    return n && locate_target(s, out, GUI_PATH_MAX);
+    wchar_t *full = n ? locate_target(s) : nullptr;
+    int found = full && wcslen(full) < GUI_PATH_MAX;
+    if (found) wcscpy(out, full);
+    free(full);
+    return found;
 }
 
 // ---- the tree ----

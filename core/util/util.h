@@ -56,6 +56,6 @@ void wcs_lower(wchar_t *s);
 int file_exists(const wchar_t *path);
 // The file to analyse for a name given on a command line or typed in the window: the
 // file as named, else the first hit on the search path (".exe" added to a name without
-// extension); a directory is no target. 1 with its full path in `full` (cap units),
-// 0 when it is nowhere or its full path does not fit.
-int locate_target(const wchar_t *name, wchar_t *full, size_t cap);
+// extension); a directory is no target. Its full path (heap), or null when it is
+// nowhere or its full path is longer than 259 characters.
+wchar_t *locate_target(const wchar_t *name);
