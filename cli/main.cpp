@@ -6,19 +6,24 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "cli.h"
+#include "deploy.h"
 #include "graph.h"
+#include "mingw.h"
 #include "options.h"
 #include "out.h"
 #include "runtime.h"
 #include "util.h"
 
 enum { TARGET_MAX = 260, STATIC_ERR_MAX = 512 };
+enum { CLI_CONTINUE = -1 };
 
 static const wchar_t *const k_usage[] = {
     L"linkmole 1.0.0 - DLL dependency analyzer (static + runtime)",
     L"",
     L"Usage:",
     L"  linkmole [options] <file.exe|file.dll>                 static analysis",
+    L"  linkmole [options] <file|folder>...                    many files; folders recursively",
     L"  linkmole -r [options] <program.exe> [program args...]  run + monitor DLL loads",
     L"",
     L"Static options:",
@@ -28,6 +33,13 @@ static const wchar_t *const k_usage[] = {
     L"  -l, --flat         print a flat module list instead of the tree",
     L"  -d, --depth N      limit the printed tree depth",
     L"  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)",
+    L"      --mingw        also search the mingw-w64 cross compiler's runtime folders",
+    L"",
+    L"Deploy options:",
+    L"      --deploy DIR   copy the program and every DLL it needs that Windows does not",
+    L"                     provide into DIR",
+    L"      --deploy-list  print the source path of every such DLL, one per line",
+    L"      --force        replace a different file of the same name in DIR",
     L"",
     L"Runtime options (-r):",
     L"  -r, --run          start the program under a debugger and log every DLL load,",
@@ -41,6 +53,10 @@ static const wchar_t *const k_usage[] = {
     L"      --new-console  run the program in its own console window",
     L"",
     L"General:",
+    L"  -q, --quiet        print only the problems and summaries",
+    L"      --json         print the report as JSON (with -r: JSON Lines, one event a line)",
+    L"  -o, --output FILE  write the report to FILE; use it with -r --json, so that the",
+    L"                     program's own output stays out of the stream",
     L"      --no-color     disable colors",
     L"  -h, --help         this help",
     L"",
@@ -51,7 +67,7 @@ static void usage(void) {
     for (const wchar_t *line : k_usage) outf(L"%ls\n", line);
 }
 
-static void print_error_prefix(void) {
+void print_error_prefix(void) {
     col(COL_RED);
     outf(L"error: ");
     col(COL_RESET);
@@ -66,8 +82,9 @@ static int add_extra_dir(const wchar_t *arg) {
     return 1;
 }
 
-// Finds the target as typed or on the search path; 0 when it is nowhere.
-static int locate_target(const wchar_t *arg, wchar_t *full) {
+// Finds the target as typed or on the search path; null when it is nowhere.
+wchar_t *locate_target(const wchar_t *arg) {
+    wchar_t full[TARGET_MAX];
     DWORD n;
     if (file_exists(arg)) {
         n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
@@ -76,23 +93,38 @@ static int locate_target(const wchar_t *arg, wchar_t *full) {
         // A hit that is a directory is no target.
         if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
     }
-    return n > 0 && n < TARGET_MAX;
+    return n > 0 && n < TARGET_MAX ? xwcsdup(full) : nullptr;
 }
 
-// Run mode: the static graph goes to the monitor with the program's own arguments,
-// exactly as the splitter produced them; static problems shown by --tree do not count.
-static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
-                      const wchar_t *const *argv) {
-    if (tree) {
-        static_print_tree(g);
-        int warnings = 0;
-        static_print_problems(g, &warnings);
-        outf(L"\n");
+// Deploying copies the analysed files; it says nothing about a run.
+static int check_deploy_usage(const CliState *cli) {
+    const wchar_t *clash = nullptr;
+    if (cli->deploy && cli->deploy_list) clash = L"--deploy and --deploy-list";
+    else if ((cli->deploy || cli->deploy_list) && g_opt.run) clash = L"deploying and -r";
+    if (!clash) return CLI_CONTINUE;
+    print_error_prefix();
+    outf(L"%ls cannot be combined\n", clash);
+    return 2;
+}
+
+// The mingw-w64 runtime folders join the search, chosen by the machine the program is
+// built for; a file that is no PE image is left for the analysis to report.
+static int add_mingw_dirs(const wchar_t *arg) {
+    wchar_t *full = locate_target(arg);
+    if (!full) return CLI_CONTINUE;
+    uint16_t machine = pe_peek_machine(full);
+    free(full);
+    if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+    return CLI_CONTINUE;
+}
+
+static int deploy_report(const wchar_t *arg, const CliState *cli) {
+    wchar_t *target = locate_target(arg);
+    if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", arg);
+        return 2;
     }
-    return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
-}
-
-static int static_report(const wchar_t *target, int tree, int argc, const wchar_t *const *argv) {
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
     DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
@@ -101,22 +133,11 @@ static int static_report(const wchar_t *target, int tree, int argc, const wchar_
         outf(L"%ls: %ls\n", target, err);
         return 2;
     }
-    if (g_opt.run) return run_report(g, target, tree, argc, argv);
-    if (g_opt.flat)
-        static_print_flat(g);
-    else
-        static_print_tree(g);
-    int warnings = 0;
-    int errors = static_print_problems(g, &warnings);
-    return errors > 0 ? 1 : 0;
+    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
+    free(target);
+    return code;
 }
 
-// What the command line sets besides g_opt.
-struct CliState {
-    int tree;  // --tree: print the static tree before a run
-};
-
-enum { CLI_CONTINUE = -1 };
 
 // One row per option. A row with a value takes the next argument; a value that is missing
 // makes the option unknown, as a misspelt one is.
@@ -151,6 +172,41 @@ static int apply_help(CliState *, const wchar_t *) {
     return 0;
 }
 
+static int apply_json(CliState *cli, const wchar_t *) {
+    cli->json = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_quiet(CliState *cli, const wchar_t *) {
+    cli->quiet = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_output(CliState *cli, const wchar_t *value) {
+    cli->output = value;
+    return CLI_CONTINUE;
+}
+
+static int apply_deploy(CliState *cli, const wchar_t *value) {
+    cli->deploy = value;
+    return CLI_CONTINUE;
+}
+
+static int apply_deploy_list(CliState *cli, const wchar_t *) {
+    cli->deploy_list = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_force(CliState *cli, const wchar_t *) {
+    cli->force = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_mingw(CliState *cli, const wchar_t *) {
+    cli->mingw = 1;
+    return CLI_CONTINUE;
+}
+
 static int apply_path(CliState *, const wchar_t *value) {
     if (add_extra_dir(value)) return CLI_CONTINUE;
     print_error_prefix();
@@ -173,7 +229,14 @@ static const CliOption k_options[] = {
     {nullptr, L"--no-snaps", nullptr, 0, &g_opt.no_snaps, nullptr, nullptr},
     {nullptr, L"--ods", nullptr, 0, &g_opt.ods, nullptr, nullptr},
     {nullptr, L"--new-console", nullptr, 0, &g_opt.new_console, nullptr, nullptr},
+    {L"-q", L"--quiet", nullptr, 0, nullptr, nullptr, apply_quiet},
+    {nullptr, L"--json", nullptr, 0, nullptr, nullptr, apply_json},
+    {L"-o", L"--output", nullptr, 1, nullptr, nullptr, apply_output},
     {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
+    {nullptr, L"--mingw", nullptr, 0, nullptr, nullptr, apply_mingw},
+    {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
+    {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
+    {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
     {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
 };
 
@@ -242,11 +305,28 @@ int wmain(void) {
         return 2;
     }
 
-    wchar_t full[TARGET_MAX];
-    if (!locate_target(argv[target], full)) {
+    int usage_code = check_deploy_usage(&cli);
+    if (usage_code != CLI_CONTINUE) return usage_code;
+
+    // The report may go to a file; messages about the command line never do.
+    if (cli.output && !out_to_file(cli.output)) {
         print_error_prefix();
-        outf(L"file not found: %ls\n", argv[target]);
+        outf(L"cannot create the output file: %ls\n", cli.output);
         return 2;
     }
-    return static_report(full, cli.tree, argc - target - 1, argv + target + 1);
+    if (cli.mingw) {
+        int code = add_mingw_dirs(argv[target]);
+        if (code != CLI_CONTINUE) return code;
+    }
+    if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
+    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
+
+    // Static mode: the target and every further path. What looks like an option after
+    // the target is still not one; it is passed over as it always was.
+    const wchar_t **paths = (const wchar_t **)xmalloc((size_t)(argc - target) * sizeof(wchar_t *));
+    int count = 0;
+    paths[count++] = argv[target];
+    for (int i = target + 1; i < argc; i++)
+        if (argv[i][0] != L'-' || argv[i][1] == 0) paths[count++] = argv[i];
+    return cli_static_reports(&cli, count, paths);
 }

@@ -64,3 +64,9 @@ void static_print_flat(DepGraph *g);
 
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
+
+struct JsonWriter;
+// Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
+// `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
+// error count and stores the warning count, as static_collect_problems.
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings);
