@@ -136,3 +136,6 @@ struct SxsStats {
     int skipped;
 };
 void sxs_stats(SxsStats *out);
+// Drops the activation contexts and manifest answers kept so far: a program's manifest,
+// or the assemblies it names, may have changed since (resolve_init, each analysis).
+void resolve_sxs_forget(void);
