@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <regex>
 #include <string>
@@ -425,4 +426,38 @@ TEST(RtSummary, ColoursOfTheSummary) {
         "\n\x1b[1mRuntime problems:\n\x1b[0m"
         "\x1b[91m  ERROR  \x1b[0mdelay-load failed: rtf_lib.dll!rtf_missing_fn not found (pid P)\n";
     EXPECT_EQ(s, want);
+}
+
+namespace {
+
+// Processes whose image has this base name, ignoring case.
+int processes_named(const wchar_t *name) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof pe;
+    int n = 0;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        if (_wcsicmp(pe.szExeFile, name) == 0) n++;
+    CloseHandle(snap);
+    return n;
+}
+
+}  // namespace
+
+TEST(RtEnd, TimeoutEndsWhatTheProgramStarted) {
+    // spawn.exe -> child -> grandchild, which writes "late" after six seconds unless
+    // it is ended; only the first process is debugged.
+    ASSERT_EQ(processes_named(L"spawn.exe"), 0);
+    RtRun r = run_rt({L"-t", L"2", fixture(L"spawn.exe")});
+    // The output pipe reaches its end only when the last holder (the grandchild) is
+    // gone: the summary must be the last thing in it.
+    EXPECT_EQ(r.raw.find("late"), std::string::npos) << r.raw;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "No runtime DLL problems detected.") << r.raw;
+    EXPECT_EQ(processes_named(L"spawn.exe"), 0);
+    std::vector<std::string> ev = events(r);
+    ASSERT_GE(ev.size(), 2u) << r.raw;
+    EXPECT_EQ(ev[ev.size() - 2], "[ms] INFO    Timeout reached - terminating the program.");
+    EXPECT_EQ(ev.back(), "[ms] EXIT    pid P exit code 220 (0x000000DC)");
 }

@@ -16,6 +16,8 @@ enum {
     CHILD_ERROR_MODE = 0x8003,
     ERR_ELEVATION = 740,
     ERR_BAD_EXE = 193,
+    JOB_EMPTY_POLLS = 200,     // with the interval: at most 2 s for an ended job to empty
+    JOB_EMPTY_POLL_MS = 10,
 };
 
 typedef BOOL(WINAPI *WaitEventFn)(LPDEBUG_EVENT, DWORD);
@@ -75,6 +77,7 @@ static uint32_t elapsed_ms(void) { return (uint32_t)GetTickCount() - g_t0; }
 struct LoopState {
     int terminating;
     int live;
+    HANDLE job;  // every process the program starts, or null when it could not be made
 };
 
 static void process_created(const DEBUG_EVENT *ev, const LoopState *st) {
@@ -141,6 +144,9 @@ static void check_stop(LoopState *st) {
     if (!msg) return;
     g_evMs = now;
     emit_ex(nullptr, RT_INFO, nullptr, nullptr, nullptr, 0, 0, L"%ls", msg);
+    // The job holds what the debugged processes started too, debugged or not: none of
+    // it may run on and write after the run has ended.
+    if (st->job) TerminateJobObject(st->job, RT_TERMINATE_CODE);
     for (int i = 0; i < g_procs.count; i++) {
         RtProcess *p = (RtProcess *)g_procs.items[i];
         if (!p->exited) TerminateProcess(p->process, RT_TERMINATE_CODE);
@@ -148,9 +154,23 @@ static void check_stop(LoopState *st) {
     st->terminating = 1;
 }
 
-static void event_loop(void) {
+// Ending a job is asynchronous; the processes the monitor does not debug give no exit
+// event, so the summary waits here (bounded) until the job reports none left.
+static void wait_job_empty(HANDLE job) {
+    for (int i = 0; i < JOB_EMPTY_POLLS; i++) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acc;
+        memset(&acc, 0, sizeof acc);
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &acc, sizeof acc,
+                                       nullptr) ||
+            acc.ActiveProcesses == 0)
+            return;
+        Sleep(JOB_EMPTY_POLL_MS);
+    }
+}
+
+static void event_loop(HANDLE job) {
     WaitEventFn wait = wait_function();
-    LoopState st = {0, 0};
+    LoopState st = {0, 0, job};
     DEBUG_EVENT ev;
     for (;;) {
         if (!wait(&ev, RT_WAIT_MS)) {
@@ -203,6 +223,38 @@ static void event_loop(void) {
         // time-out and stop request must still reach it.
         check_stop(&st);
     }
+    if (st.terminating && job) wait_job_empty(job);
+}
+
+// A job that ends with the monitor: should the monitor itself be ended (its console
+// closed), nothing the program started lives on. Processes the program deliberately
+// starts outside its own job may still leave it, as they could without the monitor.
+// Null when the process cannot be put in a job (a job the monitor runs in that allows
+// no nesting); time-out and stop then end the debugged processes only.
+static HANDLE job_for(HANDLE process) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim;
+    memset(&lim, 0, sizeof lim);
+    lim.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim) ||
+        !AssignProcessToJobObject(job, process)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// After a run that ended by itself, what the program left running on purpose (a
+// program it launched and did not wait for) keeps running, as it would without the
+// monitor.
+static void release_job(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim;
+    memset(&lim, 0, sizeof lim);
+    lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+    CloseHandle(job);
 }
 
 int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
@@ -227,7 +279,8 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
-    DWORD flags = g_opt.children ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS;
+    // Suspended until it is in the job, so that nothing it starts escapes it.
+    DWORD flags = (g_opt.children ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) | CREATE_SUSPENDED;
     if (g_opt.new_console) flags |= CREATE_NEW_CONSOLE;
     if (!CreateProcessW(program, cmd, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
         DWORD err = GetLastError();
@@ -241,11 +294,14 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
         free(cmd);
         return 1;
     }
+    HANDLE job = job_for(pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     free(cmd);
 
-    event_loop();
+    event_loop(job);
+    if (job) release_job(job);
 
     if (!g_sink) print_runtime_summary(graph);
     return g_problems.count;
