@@ -62,9 +62,11 @@ static void add_thread(RtProcess *p, uint32_t tid, HANDLE h) {
 }
 
 static void remove_thread(RtProcess *p, uint32_t tid) {
+    rt_watch_thread_gone(p, tid);
     for (int i = 0; i < p->threads.count; i++) {
         RtThread *t = (RtThread *)p->threads.items[i];
         if (t->tid != tid) continue;
+        rt_load_pending_flush(p, t);
         p->threads.items[i] = p->threads.items[p->threads.count - 1];
         p->threads.count--;
         free(t);
@@ -115,6 +117,7 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
         handle_debug_line(p, p->line);
         p->line_len = 0;
     }
+    rt_load_pending_flush_all(p);
     const wchar_t *status = status_name(p->exit_code);
     int failed = rt_is_loader_failure(p->exit_code);
     const wchar_t *name = path_basename(p->image_path);
@@ -122,9 +125,12 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
             L"pid %lu exit code %lu (0x%08lX)%ls%ls", (unsigned long)p->pid,
             (unsigned long)p->exit_code, (unsigned long)p->exit_code, status ? L" " : L"",
             status ? status : L"");
-    if (failed)
-        add_problem(L"process %lu (%ls) exited with 0x%08lX %ls", (unsigned long)p->pid, name,
-                    (unsigned long)p->exit_code, status ? status : L"");
+    if (failed) {
+        wchar_t why[RT_TEXT_MAX];
+        rt_explain_exit(p, why, RT_TEXT_MAX);
+        add_problem(L"process %lu (%ls) exited with 0x%08lX %ls%ls", (unsigned long)p->pid, name,
+                    (unsigned long)p->exit_code, status ? status : L"", why);
+    }
     if (p->sym_ok) SymCleanup(p->process);
     p->sym_ok = 0;
     rt_walk_forget(p, nullptr);
@@ -146,6 +152,12 @@ static void check_stop(LoopState *st) {
     emit_ex(nullptr, RT_INFO, nullptr, nullptr, nullptr, 0, 0, L"%ls", msg);
     // The job holds what the debugged processes started too, debugged or not: none of
     // it may run on and write after the run has ended.
+    for (int i = 0; i < g_procs.count; i++) {
+        RtProcess *p = (RtProcess *)g_procs.items[i];
+        if (p->exited) continue;
+        rt_load_pending_flush_all(p);
+        rt_watch_remove(p);
+    }
     if (st->job) TerminateJobObject(st->job, RT_TERMINATE_CODE);
     for (int i = 0; i < g_procs.count; i++) {
         RtProcess *p = (RtProcess *)g_procs.items[i];
@@ -168,6 +180,12 @@ static void wait_job_empty(HANDLE job) {
     }
 }
 
+// The delay-load helper's exception, which follows a failed load it asked for.
+static int awaits_delay_report(const DEBUG_EVENT *ev) {
+    return ev->dwDebugEventCode == EXCEPTION_DEBUG_EVENT && ev->u.Exception.dwFirstChance &&
+           ev->u.Exception.ExceptionRecord.ExceptionCode == RT_DELAY_MODULE_CODE;
+}
+
 static void event_loop(HANDLE job) {
     WaitEventFn wait = wait_function();
     LoopState st = {0, 0, job};
@@ -175,10 +193,18 @@ static void event_loop(HANDLE job) {
     for (;;) {
         if (!wait(&ev, RT_WAIT_MS)) {
             if (GetLastError() != ERROR_SEM_TIMEOUT) break;
+            // A quiet moment: a failed load held back for a delay-load report that
+            // did not come (the program's hook supplied a substitute) is reported now.
+            for (int i = 0; i < g_procs.count; i++)
+                rt_load_pending_flush_all((RtProcess *)g_procs.items[i]);
             check_stop(&st);
             continue;
         }
         RtProcess *p = find_process(ev.dwProcessId);
+        if (p && !awaits_delay_report(&ev)) {
+            RtThread *t = find_thread(p, ev.dwThreadId);
+            if (t) rt_load_pending_flush(p, t);
+        }
         g_evMs = elapsed_ms();
         g_curTid = ev.dwThreadId;
         DWORD status = DBG_CONTINUE;
@@ -270,6 +296,7 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     if (!handler_installed) handler_installed = SetConsoleCtrlHandler(ctrl_handler, TRUE) ? 1 : 0;
 
     rt_reset_run();
+    rt_explain_reset(graph);
     g_stop = 0;
     g_evMs = 0;
     g_t0 = (uint32_t)GetTickCount();
@@ -301,6 +328,12 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     free(cmd);
 
     event_loop(job);
+    // A loop that ended while processes still run (the wait failed) leaves them
+    // without a debugger: no breakpoint may stay behind.
+    for (int i = 0; i < g_procs.count; i++) {
+        RtProcess *p = (RtProcess *)g_procs.items[i];
+        if (!p->exited) rt_watch_remove(p);
+    }
     if (job) release_job(job);
 
     if (!g_sink) print_runtime_summary(graph);
