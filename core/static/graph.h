@@ -74,3 +74,9 @@ enum StaticFailKind {
 // The graph's load-time errors of that kind as one text ("x.dll not found ← a.dll;
 // ..."), cut to whole pieces within cap characters; 0 when there are none.
 int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap);
+
+struct JsonWriter;
+// Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
+// `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
+// error count and stores the warning count, as static_collect_problems.
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings);
