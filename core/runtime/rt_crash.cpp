@@ -2,6 +2,7 @@
 // program's delay-load helper passes along, and unhandled exceptions.
 #include <windows.h>
 
+#include "pe_format.h"
 #include "rt_internal.h"
 #include "rt_parse.h"
 
@@ -36,7 +37,7 @@ void report_delay_load(RtProcess *p, const DEBUG_EVENT *ev) {
     // what the static analysis knows about it goes with it.
     wchar_t why[RT_TEXT_MAX];
     why[0] = 0;
-    if (code == RT_DELAY_MODULE_CODE) rt_load_pending_settle(p, ev->dwThreadId, dll, why, RT_TEXT_MAX);
+    if (code == PE_DELAY_MOD_NOT_FOUND) rt_load_pending_settle(p, ev->dwThreadId, dll, why, RT_TEXT_MAX);
     wchar_t msg[RT_MSG_CAP], text[RT_TEXT_MAX];
     rt_delay_message(msg, RT_MSG_CAP, code, dll, func);
     rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);

@@ -167,7 +167,6 @@ void rt_module_gone(RtProcess *p, RtModule *m);  // unmapped: marked, reported
 enum : uint32_t {
     RT_WOW64_SINGLE_STEP = 0x4000001E,   // a 32-bit trap in a WOW64 process
     RT_WOW64_BREAKPOINT = 0x4000001F,
-    RT_DELAY_MODULE_CODE = 0xC06D007E,
 };
 // Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses; once.
 void rt_watch_arm(RtProcess *p);

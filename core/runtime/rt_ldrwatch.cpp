@@ -10,15 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "pe.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 #include "rt_ldr.h"
 #include "rt_parse.h"
 #include "rt_text.h"
 
 enum : uint32_t {
-    MACHINE_I386 = 0x14C,
-    MACHINE_AMD64 = 0x8664,
     INT3 = 0xCC,
     TRAP_FLAG = 0x100,
     X86_ARGS_READ = 16,        // return address and the first three stdcall arguments
@@ -121,7 +119,7 @@ static RtBreak *new_break(RtProcess *p, uint64_t addr, int is_entry) {
 
 // The ntdll image the program's own code calls: the 32-bit one in a WOW64 process.
 static RtModule *program_ntdll(RtProcess *p) {
-    uint16_t want = p->is_wow64 ? MACHINE_I386 : MACHINE_AMD64;
+    uint16_t want = p->is_wow64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
     for (int i = p->modules.count - 1; i >= 0; i--) {
         RtModule *m = (RtModule *)p->modules.items[i];
         if (!m->unloaded && m->machine == want && _wcsicmp(m->name, L"ntdll.dll") == 0) return m;

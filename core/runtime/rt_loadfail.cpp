@@ -8,14 +8,12 @@
 #include <string.h>
 
 #include "graph.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 #include "rt_parse.h"
 #include "rt_text.h"
 
 enum : uint32_t {
-    ST_DLL_NOT_FOUND = 0xC0000135,
-    ST_ENTRY_NOT_FOUND = 0xC0000139,
-    ST_BAD_IMAGE = 0xC000007B,
     EXPLAIN_MAX = 1024,
     MODULE_LIST_INITIAL = 512,
 };
@@ -39,9 +37,9 @@ void rt_explain_reset(DepGraph *graph) {
 
 static int fail_kind(uint32_t status) {
     switch (status) {
-    case ST_DLL_NOT_FOUND: return FAIL_NOT_FOUND;
-    case ST_BAD_IMAGE: return FAIL_BAD_IMAGE;
-    case ST_ENTRY_NOT_FOUND: return FAIL_MISSING_EXPORT;
+    case PE_STATUS_DLL_NOT_FOUND: return FAIL_NOT_FOUND;
+    case PE_STATUS_INVALID_IMAGE_FORMAT: return FAIL_BAD_IMAGE;
+    case PE_STATUS_ENTRYPOINT_NOT_FOUND: return FAIL_MISSING_EXPORT;
     default: return 0;
     }
 }
@@ -106,7 +104,7 @@ static void explain_load(const wchar_t *dll, uint32_t status, wchar_t *out, size
     wchar_t path[RESOLVE_PATH_MAX], wrong[RESOLVE_PATH_MAX];
     if (locate_requested(dll, path, wrong)) {
         explain(analysis_of(path), status, out, cap);
-    } else if (wrong[0] && status == ST_BAD_IMAGE) {
+    } else if (wrong[0] && status == PE_STATUS_INVALID_IMAGE_FORMAT) {
         // The search found only a file for the other machine: that file is the cause.
         RtText t = rt_text(out, cap);
         rt_text_cat(&t, {L" - static analysis: ", path_basename(dll), L" wrong architecture (found ",

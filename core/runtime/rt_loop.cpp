@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "pe.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum {
@@ -183,7 +184,7 @@ static void wait_job_empty(HANDLE job) {
 // The delay-load helper's exception, which follows a failed load it asked for.
 static int awaits_delay_report(const DEBUG_EVENT *ev) {
     return ev->dwDebugEventCode == EXCEPTION_DEBUG_EVENT && ev->u.Exception.dwFirstChance &&
-           ev->u.Exception.ExceptionRecord.ExceptionCode == RT_DELAY_MODULE_CODE;
+           ev->u.Exception.ExceptionRecord.ExceptionCode == PE_DELAY_MOD_NOT_FOUND;
 }
 
 static void event_loop(HANDLE job) {
