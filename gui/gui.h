@@ -7,6 +7,7 @@
 
 #include "graph.h"
 #include "options.h"
+#include "theme_rules.h"
 #include "util.h"
 
 // ---- shared records ----
@@ -88,11 +89,8 @@ enum {
     ID_MODS = 112,
     ID_TAB = 113,
     ID_PAGE_FIRST = 114,  // 114 Imports, 115 Exports, 116 Problems, 117 Runtime log
-    ID_THEME = 118,
+    // The Theme button and its menu: THEME_CMD_* (theme_rules.h).
     ID_FIND = 119,
-    ID_THEME_SYSTEM = 200,
-    ID_THEME_LIGHT = 201,
-    ID_THEME_DARK = 202,
 };
 
 enum {
@@ -286,7 +284,8 @@ void set_page_title(int page, const wchar_t *head);
 void find_focus(void);
 void find_changed(void);
 int find_clear(void);
-int locate_target(const wchar_t *text, wchar_t *out);
+// locate_target of the path box's text, without the spaces and quotes around it.
+int locate_typed_target(const wchar_t *text, wchar_t *out);
 HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
 void tree_select_module(DepModule *module);
 void fill_modules(void);

@@ -39,6 +39,7 @@ struct GuiEvent {
     wchar_t *module;
     wchar_t *path;
     wchar_t *text;
+    wchar_t *frames;  // a crash's stack, one frame per line
 };
 
 void free_event(GuiEvent *e) {
@@ -46,6 +47,7 @@ void free_event(GuiEvent *e) {
     free(e->module);
     free(e->path);
     free(e->text);
+    free(e->frames);
     free(e);
 }
 
@@ -195,6 +197,7 @@ void gui_sink(const RtEvent *ev, void *) {
     e->module = xwcsdup(ev->module);
     e->path = xwcsdup(ev->path);
     e->text = xwcsdup(ev->text);
+    e->frames = xwcsdup(ev->frames ? ev->frames : L"");
     if (!PostMessageW(g_ctl.main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
 }
 
@@ -209,7 +212,7 @@ void do_run(void) {
     }
     wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
-    int located = locate_target(box, full);
+    int located = locate_typed_target(box, full);
     if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
         // Only a fresh analysis of what the box names may run: the run starts when its
         // result is in (when it fails, or the box names nothing, nothing runs).
@@ -292,6 +295,17 @@ void on_rt_event(LPARAM lp) {
     const wchar_t *cols[7] = {ms, pid, rt_event_name(e->kind), kind, e->module, e->text, e->path};
     lv_add_row(log, event_color(e), nullptr, 7, cols);
     list_show_new_row(log);
+    // A crash's stack: one grey row per frame under the crash row, in the text column.
+    for (const wchar_t *f = e->frames; *f;) {
+        size_t n = wcscspn(f, L"\n");
+        wchar_t frame[RT_FRAMES_TEXT_MAX];
+        wcs_copy_cut(frame, n + 1 < (size_t)RT_FRAMES_TEXT_MAX ? n + 1 : (size_t)RT_FRAMES_TEXT_MAX, f);
+        const wchar_t *fcols[7] = {L"", L"", L"", L"", L"", frame, L""};
+        lv_add_row(log, ROW_GREY, nullptr, 7, fcols);
+        list_show_new_row(log);
+        f += n;
+        if (*f) f++;
+    }
     // A selected row freezes the view where the user put it.
     if (ListView_GetSelectedCount(log) == 0 && list_shown(log) > 0)
         ListView_EnsureVisible(log, list_shown(log) - 1, FALSE);

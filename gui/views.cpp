@@ -93,34 +93,21 @@ static void free_nodes(Vec *nodes) {
 
 // ---- locating the file ----
 
-int locate_target(const wchar_t *text, wchar_t *out) {
+int locate_typed_target(const wchar_t *text, wchar_t *out) {
     wchar_t buf[GUI_PATH_MAX];
     wcs_copy_cut(buf, GUI_PATH_MAX, text);
     wchar_t *s = buf;
     while (*s == L' ' || *s == L'"') s++;
     size_t n = wcslen(s);
     while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
-    if (!n) return 0;
-    if (file_exists(s)) {
-        DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, out, nullptr);
-        return got > 0 && got < GUI_PATH_MAX;
-    }
-    DWORD got = SearchPathW(nullptr, s, L".exe", GUI_PATH_MAX, out, nullptr);
-    return got > 0 && got < GUI_PATH_MAX;
+    wchar_t *full = n ? locate_target(s) : nullptr;
+    int found = full && wcslen(full) < GUI_PATH_MAX;
+    if (found) wcscpy(out, full);
+    free(full);
+    return found;
 }
 
 // ---- the tree: planned on the worker, inserted as it is expanded ----
-
-static const wchar_t *status_marker(const DepModule *m) {
-    switch (m->status) {
-    case RESOLVE_NOT_FOUND: return L"NOT FOUND";
-    case RESOLVE_WRONG_ARCH: return L"WRONG ARCHITECTURE";
-    case RESOLVE_APISET_NO_HOST: return L"API set without host";
-    case RESOLVE_APISET_UNKNOWN: return L"UNKNOWN API SET";
-    }
-    if (!m->image && m->load_error) return L"INVALID IMAGE";
-    return nullptr;
-}
 
 // The tree's own record of which modules already show their children: the first item
 // of a module in depth-first order does, later ones are repeats.
@@ -128,7 +115,7 @@ struct TreePlan {
     DepGraph *graph;
     int all;
     Vec *nodes;
-    WIndex shown;  // module key -> module
+    ModuleSet shown;
 };
 
 static TreeNode *plan_node(TreePlan *p, TreeNode *parent) {
@@ -146,30 +133,28 @@ static TreeNode *plan_node(TreePlan *p, TreeNode *parent) {
 static void plan_edge(TreePlan *p, TreeNode *parent, DepModule *importer, DepEdge *edge);
 
 static void plan_children(TreePlan *p, TreeNode *parent, DepModule *module) {
-    // A system DLL below the root shows only where its exports are forwarded to,
-    // unless the user asked to expand system DLLs.
-    int all_edges = module == p->graph->root || !module->is_system || p->all;
     for (int i = 0; i < module->edges.count; i++) {
         DepEdge *e = (DepEdge *)module->edges.items[i];
-        if (all_edges || e->kind == EDGE_FORWARD) plan_edge(p, parent, module, e);
+        if (static_edge_shown(p->graph, module, e, p->all)) plan_edge(p, parent, module, e);
     }
 }
 
 static void plan_edge(TreePlan *p, TreeNode *parent, DepModule *importer, DepEdge *edge) {
     DepModule *m = edge->module;
-    int lt = importer->load_time && edge->kind != EDGE_DELAY;
-    int bad = m->status != RESOLVE_OK ? (m->status == RESOLVE_APISET_NO_HOST ? lt : 1)
-                                      : (!m->image && m->load_error);
+    int lt = static_edge_fails_at_load(importer, edge);
+    int state = static_module_state(m);
+    // A host-less API set is a problem only where the loader needs it at start.
+    int bad = state == STATE_APISET_NO_HOST ? lt : state != STATE_OK;
     TreeNode *node = plan_node(p, parent);
     node->module = m;
     node->importer = importer;
     node->edge = edge;
-    node->dup = windex_get(&p->shown, m->key) != nullptr;
+    node->dup = modset_has(&p->shown, m);
     if (bad || edge->missing.count > 0) node->color = lt ? ROW_RED : ROW_ORANGE;
     else if (node->dup) node->color = ROW_GREY;
     else node->color = edge->kind == EDGE_DELAY ? ROW_PURPLE : m->is_system ? ROW_DEFAULT : ROW_BLUE;
     if (node->dup || !m->image) return;
-    windex_put(&p->shown, m->key, m);
+    modset_add(&p->shown, m);
     plan_children(p, node, m);
 }
 
@@ -178,10 +163,9 @@ static void plan_tree(AnalysisJob *job) {
     TreeNode *root = plan_node(&p, nullptr);
     root->module = job->graph->root;
     root->color = ROW_BLUE;
-    windex_put(&p.shown, root->module->key, root->module);
+    modset_add(&p.shown, root->module);
     plan_children(&p, root, root->module);
-    free(p.shown.keys);
-    free(p.shown.values);
+    modset_free(&p.shown);
 }
 
 static void node_text(const TreeNode *node, wchar_t *text) {
@@ -209,7 +193,7 @@ static void node_text(const TreeNode *node, wchar_t *text) {
     if (edge->kind == EDGE_DELAY) append(L"   [delay]");
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
-    if (const wchar_t *marker = status_marker(m)) append(L"   %ls", marker);
+    if (const wchar_t *marker = static_state_label(static_module_state(m))) append(L"   %ls", marker);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
 }
@@ -360,12 +344,9 @@ int find_clear(void) {
 // no row (an API set without host needed only on delay-load paths).
 static const wchar_t *module_status(const DepModule *m, const WIndex *short_of, int *problem) {
     *problem = 1;
-    if (m->status == RESOLVE_APISET_NO_HOST && !m->load_time) return nullptr;
-    if (m->status == RESOLVE_APISET_NO_HOST) return L"API set without host";
-    if (m->status == RESOLVE_NOT_FOUND) return L"NOT FOUND";
-    if (m->status == RESOLVE_WRONG_ARCH) return L"WRONG ARCHITECTURE";
-    if (m->status == RESOLVE_APISET_UNKNOWN) return L"UNKNOWN API SET";
-    if (!m->image && m->load_error) return L"INVALID IMAGE";
+    int state = static_module_state(m);
+    if (state == STATE_APISET_NO_HOST && !m->load_time) return nullptr;
+    if (const wchar_t *label = static_state_label(state)) return label;
     if (windex_get(short_of, m->key)) return L"missing exports";
     *problem = 0;
     return L"OK";
@@ -427,7 +408,7 @@ void fill_modules(void) { fill_modules_sorted(1); }
 
 void add_edge_imports(DepModule *importer, DepEdge *edge) {
     if (!edge->import) return;  // forwarder edges import nothing
-    int lt = importer->load_time && edge->kind != EDGE_DELAY;
+    int lt = static_edge_fails_at_load(importer, edge);
     DepModule *m = edge->module;
     const PeImportModule *imp = edge->import;
     for (int i = 0; i < imp->func_count; i++) {
@@ -648,7 +629,7 @@ void do_analyze(void) {
     if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
-    if (!locate_target(text, full)) {
+    if (!locate_typed_target(text, full)) {
         if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
         return;
     }

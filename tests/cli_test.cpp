@@ -18,6 +18,7 @@ const char k_usage[] =
     "\n"
     "Usage:\n"
     "  linkmole [options] <file.exe|file.dll>                 static analysis\n"
+    "  linkmole [options] <file|folder>...                    many files; folders recursively\n"
     "  linkmole -r [options] <program.exe> [program args...]  run + monitor DLL loads\n"
     "\n"
     "Static options:\n"
@@ -47,6 +48,10 @@ const char k_usage[] =
     "      --new-console  run the program in its own console window\n"
     "\n"
     "General:\n"
+    "  -q, --quiet        print only the problems and summaries\n"
+    "      --json         print the report as JSON (with -r: JSON Lines, one event a line)\n"
+    "  -o, --output FILE  write the report to FILE; use it with -r --json, so that the\n"
+    "                     program's own output stays out of the stream\n"
     "      --no-color     disable colors\n"
     "  -h, --help         this help\n"
     "\n"
@@ -110,9 +115,9 @@ TEST(CliUsage, OptionsWithoutTargetPrintUsage) {
 TEST(CliUsage, UsageDescriptionsStartInColumn22) {
     RunResult r = run_linkmole({L"--help"});
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 37u);
-    for (int n : {8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
-                  34, 35}) {
+    ASSERT_EQ(lines.size(), 42u);
+    for (int n : {9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 24, 25, 26, 27, 28, 29, 30, 31, 32,
+                  35, 36, 37, 38, 39, 40}) {
         const std::string &l = lines[(size_t)n - 1];
         SCOPED_TRACE(l);
         ASSERT_GT(l.size(), 22u);
@@ -181,14 +186,33 @@ TEST(CliTarget, ValuedOptionsConsumeTheirValue) {
     // Each value would be the target if it were not consumed; the missing name after
     // it shows it was.
     std::vector<std::vector<std::wstring>> cases = {
-        {L"-d", L"abc"}, {L"--depth", L"7"}, {L"-t", L"notanumber"}, {L"--timeout", L"-5"},
-        {L"-p", L"."},   {L"--path", L"C:\\"}, {L"-d", L"-x"},        {L"-p", L"a", L"-p", L"b"},
+        {L"-d", L"0"},  {L"--depth", L"7"},   {L"-t", L"1"}, {L"--timeout", L"86400"},
+        {L"-p", L"."},  {L"--path", L"C:\\"}, {L"-p", L"a", L"-p", L"b"},
     };
     for (auto args : cases) {
         args.push_back(k_missing);
         SCOPED_TRACE(wide_to_utf8(args[0] + L" " + args[1]));
         RunResult r = run_linkmole(args);
         EXPECT_EQ(r.out, not_found(k_missing));
+        EXPECT_EQ(r.exit_code, 2u);
+    }
+}
+
+TEST(CliTarget, NumbersMustBeWholeAndInRange) {
+    // A time-out needs at least one second, a depth may be 0 (no limit); anything that
+    // is not a plain whole number is refused before the target is looked at.
+    std::vector<std::vector<std::wstring>> cases = {
+        {L"-t", L"abc"}, {L"-t", L"0"},  {L"-t", L"-1"},      {L"--timeout", L"1.5"},
+        {L"-t", L""},    {L"-t", L"9999999999"}, {L"-d", L"x"}, {L"--depth", L"-1"},
+        {L"-d", L" 3"},
+    };
+    for (auto args : cases) {
+        SCOPED_TRACE(wide_to_utf8(args[0] + L" " + args[1]));
+        std::string want = "error: invalid value for " + wide_to_utf8(args[0]) + ": " +
+                           wide_to_utf8(args[1]) + "\n";
+        args.push_back(k_missing);
+        RunResult r = run_linkmole(args);
+        EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.exit_code, 2u);
     }
 }
@@ -245,11 +269,12 @@ TEST(CliTarget, NotAPeFileShowsItsFullPath) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(CliTarget, DirectoryIsNotATarget) {
+TEST(CliTarget, EmptyFolderIsNothingToAnalyse) {
+    // A folder stands for the PE files below it; with none there is nothing to analyse.
     TempDir dir;
     ASSERT_TRUE(CreateDirectoryW(dir.file(L"adir").c_str(), nullptr));
     RunResult r = run_linkmole({L"adir"}, dir.path);
-    EXPECT_EQ(r.out, not_found(L"adir"));
+    EXPECT_EQ(r.out, "0 files: 0 with errors, 0 with warnings, 0 skipped\n");
     EXPECT_EQ(r.exit_code, 2u);
 }
 
@@ -304,8 +329,8 @@ TEST(CliReport, OptionsOnlyCountBeforeTheTarget) {
     EXPECT_EQ(flat.out.find("\xE2\x94\x94\xE2\x94\x80 "), std::string::npos) << flat.out;
     // After the target, "-l" belongs to the monitored program and changes nothing.
     EXPECT_EQ(run_linkmole({imp, L"-l"}).out, tree.out);
-    // A depth that is not a number is 0: no limit.
-    EXPECT_EQ(run_linkmole({L"-d", L"abc", imp}).out, tree.out);
+    // Depth 0 is no limit.
+    EXPECT_EQ(run_linkmole({L"-d", L"0", imp}).out, tree.out);
     EXPECT_EQ(run_linkmole({L"--no-color", imp, L"--no-color"}).out, tree.out);
 }
 
@@ -496,7 +521,7 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
         CloseHandle(pi.hProcess);
         r.ok = true;
         SHORT width = info.dwSize.X;
-        for (SHORT y = 0; y < 40 && y < info.dwSize.Y; y++) {
+        for (SHORT y = 0; y < 60 && y < info.dwSize.Y; y++) {
             std::wstring text((size_t)width, L' ');
             std::vector<WORD> attr((size_t)width);
             DWORD n = 0;
@@ -573,7 +598,7 @@ TEST(CliConsole, UsageOnAConsoleIsUncoloured) {
     ConsoleRun r = run_on_console(test_build_path(L"linkmole.exe"), {L"-h"});
     NEED_CONSOLE(r);
     EXPECT_EQ(r.exit_code, 0u);
-    ASSERT_GE(r.rows.size(), 30u);
+    ASSERT_GE(r.rows.size(), 42u);
     EXPECT_EQ(r.rows[0], L"linkmole 1.0.0 - DLL dependency analyzer (static + runtime)");
     // Lines longer than the console is wide wrap onto a second row.
     EXPECT_EQ(r.rows.back(), L"Exit code: 0 = no problems, 1 = problems found, 2 = usage/fatal error");

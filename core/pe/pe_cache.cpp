@@ -12,18 +12,46 @@ namespace {
 constexpr size_t CACHE_KEY_CHARS = 519;
 constexpr size_t LOAD_ERR_CHARS = 256;
 constexpr DWORD PROBE_FIRST_READ = 1024;
-constexpr DWORD PROBE_NT_BYTES = 248;
-constexpr DWORD PROBE_MIN_BYTES = 64;
+constexpr DWORD PROBE_NT_BYTES = PE_NT_MIN_PE32;
+constexpr DWORD PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
+
+// Size and last-write time of a file; `ok` 0 when it could not be asked.
+struct FileStamp {
+    int ok;
+    uint64_t size;
+    FILETIME written;
+};
 
 struct PeCacheEntry {
     wchar_t *key;
     PeImage *image;
+    FileStamp stamp;  // of the file as it was just before it was read
+    uint32_t round;   // the value of g_peCacheRound when the stamp was last compared
 };
 
 // Insertion-ordered list of entries; the index mirrors it for constant-time lookup.
 // Keys are never duplicated, so "first match in the list" is the only match.
 Vec g_peCache;
 WIndex g_peCacheIndex;
+uint32_t g_peCacheRound;
+
+// Taken before the read: a file changed between the two is read again at the next
+// comparison, never kept stale.
+FileStamp stamp_of(const wchar_t *path) {
+    FileStamp s = {};
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (GetFileAttributesExW(path, GetFileExInfoStandard, &fa)) {
+        s.ok = 1;
+        s.size = ((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
+        s.written = fa.ftLastWriteTime;
+    }
+    return s;
+}
+
+bool same_stamp(const FileStamp &a, const FileStamp &b) {
+    if (!a.ok || !b.ok) return a.ok == b.ok;
+    return a.size == b.size && CompareFileTime(&a.written, &b.written) == 0;
+}
 
 
 // The resolver probes a candidate and the graph loads that very file right after.
@@ -45,13 +73,9 @@ void keep_drop() {
     t_keep = ProbeKeep{};
 }
 
-// The probe's rule over a whole file in memory: the same answer as the two reads.
-uint16_t machine_of(const uint8_t *b, uint64_t size) {
-    if (size < PROBE_MIN_BYTES || pe_rd16(b) != 0x5A4D) return 0;
-    int32_t lfanew = (int32_t)pe_rd32(b + 0x3C);
-    if (lfanew <= 0 || (uint64_t)lfanew + PROBE_NT_BYTES > size) return 0;
-    return pe_rd32(b + lfanew) == 0x4550 ? pe_rd16(b + lfanew + 4) : 0;
-}
+// The machine field when the NT signature is where the DOS header points: the same
+// answer over a whole file in memory as over the two reads.
+uint16_t machine_of(int status, const PeHeaders &h) { return pe_headers_have_machine(status) ? h.machine : 0; }
 
 // Reads a small file whole and keeps it; 0 when the file is not small or the read
 // fails (the file pointer is then back at the start).
@@ -74,7 +98,8 @@ int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
     t_keep.bytes = buf;
     t_keep.size = want;
     t_keep.written = written;
-    *machine = machine_of(buf, want);
+    PeHeaders h;
+    *machine = machine_of(pe_read_headers(buf, want, &h), h);
     return 1;
 }
 
@@ -85,17 +110,29 @@ PeImage *pe_load_cached(const wchar_t *path) {
     wcsncpy(key, path, CACHE_KEY_CHARS);
     key[CACHE_KEY_CHARS] = 0;
     wcs_lower(key);
-    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
-    if (hit) return hit->image;
-
     wchar_t err[LOAD_ERR_CHARS];
+    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit) {
+        if (hit->round == g_peCacheRound) return hit->image;
+        hit->round = g_peCacheRound;
+        FileStamp now = stamp_of(path);
+        if (same_stamp(now, hit->stamp)) return hit->image;
+        hit->stamp = now;
+        hit->image = pe_load(path, err, LOAD_ERR_CHARS);
+        return hit->image;
+    }
+
     PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
     e->key = xwcsdup(key);
+    e->stamp = stamp_of(path);
+    e->round = g_peCacheRound;
     e->image = pe_load(path, err, LOAD_ERR_CHARS);
     vec_push(&g_peCache, e);
     windex_put(&g_peCacheIndex, e->key, e);
     return e->image;
 }
+
+void pe_cache_recheck(void) { g_peCacheRound++; }
 
 uint16_t pe_peek_machine(const wchar_t *path) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -108,25 +145,22 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
-    const uint8_t *nt = nullptr;
     DWORD got = 0;
-    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
-        int32_t lfanew = (int32_t)pe_rd32(head + 0x3C);
-        if (lfanew > 0) {
-            if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
-                nt = head + lfanew;
-            } else {
-                // A long DOS stub puts the header past the first read.
-                LARGE_INTEGER at;
-                at.QuadPart = lfanew;
-                DWORD got_nt = 0;
-                if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                    ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
-                    nt = nt_buf;
-            }
+    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr)) {
+        PeHeaders h = {};
+        h.nt_offset = pe_nt_offset(head, got);
+        if (h.nt_offset && (uint64_t)h.nt_offset + PROBE_NT_BYTES <= got) {
+            machine = machine_of(pe_read_nt_headers(head + h.nt_offset, got - h.nt_offset, &h), h);
+        } else if (h.nt_offset) {
+            // A long DOS stub puts the header past the first read.
+            LARGE_INTEGER at;
+            at.QuadPart = h.nt_offset;
+            DWORD got_nt = 0;
+            if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
+                machine = machine_of(pe_read_nt_headers(nt_buf, got_nt, &h), h);
         }
     }
-    if (nt && pe_rd32(nt) == 0x4550) machine = pe_rd16(nt + 4);
     CloseHandle(file);
     return machine;
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_format.h"
 #include "resolve.h"
 
 namespace {
@@ -41,7 +42,7 @@ void add_known(Resolver *r, const wchar_t *name, size_t len) {
     windex_put(&r->known_ix, s, s);
 }
 
-bool is_32bit_machine(uint16_t machine) { return machine == 0x14c || machine == 0x1c4; }
+bool is_32bit_machine(uint16_t machine) { return machine == PE_MACHINE_I386 || machine == PE_MACHINE_ARMNT; }
 
 // The object manager's list is what the loader itself consults; it exists on every
 // Windows since NT but ntdll's directory calls are not in the import libraries.
@@ -149,6 +150,9 @@ void resolve_known_from_batch(Resolver *r, const void *batch, size_t size) {
 }
 
 void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int is_dll) {
+    // What the side-by-side lookup learnt belongs to the files as they were: an analysis
+    // in a window that stays open must see a manifest edited since the last one.
+    resolve_sxs_forget();
     memset(r, 0, sizeof *r);
     r->machine = machine;
     r->is_dll = is_dll;

@@ -8,12 +8,12 @@
 #include <string.h>
 
 #include "options.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum {
     HEADER_READ = 4096,
     DEFAULT_IMAGE_SIZE = 4096,
-    MACHINE_I386 = 0x14C,
 };
 
 RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file) {
@@ -56,7 +56,7 @@ void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info) {
     RtModule *m = add_module(p, (uint64_t)(uintptr_t)info->lpBaseOfDll, info->hFile);
     if (info->hFile) CloseHandle(info->hFile);
 
-    if (p->is_wow64 && m->machine != MACHINE_I386) {
+    if (p->is_wow64 && m->machine != PE_MACHINE_I386) {
         m->kind = LOAD_WOW64_NATIVE;
         if (g_opt.snaps)
             emit_ex(p, RT_LOAD, rt_load_kind_text(m->kind), m->name, m->path,
@@ -94,10 +94,13 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
         RtModule *c = (RtModule *)p->modules.items[i];
         if (c->base == base && !c->unloaded) m = c;
     }
-    if (!m) return;
+    if (m) rt_module_gone(p, m);
+}
+
+void rt_module_gone(RtProcess *p, RtModule *m) {
     m->unloaded = 1;
     m->unload_ms = g_evMs;
-    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, base);
+    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, m->base);
     rt_walk_forget(p, m);
     if (m->kind != LOAD_WOW64_NATIVE)
         emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,

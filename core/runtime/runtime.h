@@ -31,6 +31,9 @@ struct RtEvent {
     const wchar_t *text;    // at most RT_TEXT_MAX - 1 characters
     int32_t is_system;
     int32_t is_error;
+    // A crash's stack, innermost frame first, one per line ("\n" between them); "" for
+    // every other event. At most RT_FRAMES_TEXT_MAX - 1 characters.
+    const wchar_t *frames;
 };
 
 typedef void (*RtSink)(const RtEvent *ev, void *ctx);
@@ -55,7 +58,7 @@ struct RtModuleInfo {
     int32_t wow64_native;
 };
 
-enum { RT_TEXT_MAX = 2048 };
+enum { RT_TEXT_MAX = 2048, RT_CRASH_FRAMES = 16, RT_FRAMES_TEXT_MAX = 4096 };
 
 // Starts `program` with argv[0..argc) under the debugger and runs until every debugged
 // process has exited. Returns the number of runtime problems, or 1 when the program
@@ -82,6 +85,15 @@ const wchar_t *rt_event_name(uint32_t kind);
 const wchar_t *rt_load_kind_text(uint32_t kind);
 // Short explanation of an NTSTATUS or exception code, or null.
 const wchar_t *status_name(uint32_t code);
+
+struct JsonWriter;
+// One event as a JSON object with the fields of RtEvent under plain names.
+void runtime_write_event_json(JsonWriter *w, const RtEvent *ev);
+// The keys "processes" and "problems" of the last run's summary, into an open object.
+void runtime_write_summary_json(JsonWriter *w, DepGraph *graph);
+// The printed end-of-run summary, for a front end whose sink stopped the monitor from
+// printing it itself.
+void runtime_print_summary(DepGraph *graph);
 
 // The console printer; usable as a sink.
 void cli_print_event(const RtEvent *ev, void *ctx = nullptr);

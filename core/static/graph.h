@@ -23,7 +23,6 @@ struct DepModule {
     int is_system;
     int expanded;
     int load_time;
-    int printed;
     Vec edges;               // DepEdge*
     Vec importers;           // DepModule*, each once
     WIndex importer_ix;      // importer key -> importer, for the duplicate test
@@ -44,6 +43,7 @@ struct DepGraph {
     DepModule *root;
     Vec modules;             // creation order, root first
     WIndex module_ix;        // key -> module
+    wchar_t *share_key;      // folder and machine, when resolutions are shared; else null
 };
 
 struct StaticProblem {
@@ -57,6 +57,37 @@ enum { GRAPH_FUNC_TEXT_MAX = 512 };
 // Text of an imported function as edges record it: "#N" for an ordinal, else the
 // widened name, cut to cap - 1 characters.
 void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap);
+
+// ---- rules shared by the reports and the window (rules.cpp, pure) ----
+// What is wrong with a module: the resolver's status, and a file that resolved but
+// could not be read as an image.
+enum DepState {
+    STATE_OK = RESOLVE_OK,
+    STATE_NOT_FOUND = RESOLVE_NOT_FOUND,
+    STATE_WRONG_ARCH = RESOLVE_WRONG_ARCH,
+    STATE_APISET_NO_HOST = RESOLVE_APISET_NO_HOST,
+    STATE_APISET_UNKNOWN = RESOLVE_APISET_UNKNOWN,
+    STATE_INVALID_IMAGE = 5,
+};
+int static_module_state(const DepModule *m);
+// The marker of a state as the tree and the Modules list show it ("NOT FOUND", ...);
+// null for STATE_OK.
+const wchar_t *static_state_label(int state);
+// A failure on this edge stops the program at start: its importer is loaded at start
+// and the edge is no delay load. Otherwise it fails only when the DLL is first used.
+int static_edge_fails_at_load(const DepModule *importer, const DepEdge *e);
+// Whether the tree shows edge `e` of `m`: a system DLL below the root is not expanded
+// unless `all` (-a) is set, but the forwarders found on it are shown.
+int static_edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e, int all);
+
+// The modules a walk over the graph has already been through; every walk (a printed
+// tree, the window's tree) keeps its own. All zero is empty.
+struct ModuleSet {
+    WIndex ix;
+};
+int modset_has(const ModuleSet *s, const DepModule *m);
+void modset_add(ModuleSet *s, DepModule *m);
+void modset_free(ModuleSet *s);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
 
@@ -72,6 +103,14 @@ DepGraph *static_build_watched(const wchar_t *path, wchar_t *err, size_t err_cou
 // Releases a graph and everything only it holds: modules, edges, images, the resolver.
 // Nothing may point into it any more. The process-wide caches stay.
 void static_free(DepGraph *g);
+// From now on the analyses of this process share what does not depend on the file
+// analysed: each image is read once, and a name asked by the same importer is resolved
+// once per application folder and machine. For one run over many files, which change
+// little while it lasts; an analysis alone reads everything afresh.
+void static_share_begin(void);
+// Frees a graph and all it owns except images, which the shared image cache keeps; only
+// for graphs built while sharing.
+void static_free_shared(DepGraph *g);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
 void static_print_tree(DepGraph *g);
@@ -79,3 +118,19 @@ void static_print_flat(DepGraph *g);
 
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
+
+// What makes the loader refuse a program at start, by the failure it reports.
+enum StaticFailKind {
+    FAIL_NOT_FOUND = 1,        // a DLL (or API set) it needs is nowhere
+    FAIL_BAD_IMAGE = 2,        // a DLL of the wrong machine, or not a usable image
+    FAIL_MISSING_EXPORT = 3,   // an imported function the DLL does not export
+};
+// The graph's load-time errors of that kind as one text ("x.dll not found ← a.dll;
+// ..."), cut to whole pieces within cap characters; 0 when there are none.
+int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap);
+
+struct JsonWriter;
+// Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
+// `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
+// error count and stores the warning count, as static_collect_problems.
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings);

@@ -1,6 +1,7 @@
 // Problems of a dependency graph: what fails at start (errors) and what fails only on
 // first use of a delay-loaded DLL (warnings), then the summary line.
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
@@ -38,25 +39,22 @@ static void add_problem(Vec *out, int is_error, DepModule *m, DepEdge *e, const 
 // The problem text of a module, or null when the module has none. Counts host-less
 // API sets reached only by delay loading, which are normal and not reported.
 static const wchar_t *module_message(const DepModule *m, wchar_t *buf, int *hostless) {
-    switch (m->status) {
-    case RESOLVE_NOT_FOUND:
+    switch (static_module_state(m)) {
+    case STATE_NOT_FOUND:
         return L"not found";
-    case RESOLVE_WRONG_ARCH:
+    case STATE_WRONG_ARCH:
         swprintf(buf, PROBLEM_MESSAGE_MAX, L"wrong architecture (found %ls)",
                  m->wrong_arch_path ? m->wrong_arch_path : L"");
         return buf;
-    case RESOLVE_APISET_NO_HOST:
+    case STATE_APISET_NO_HOST:
         if (m->load_time) return L"API set has no host";
         (*hostless)++;
         return nullptr;
-    case RESOLVE_APISET_UNKNOWN:
+    case STATE_APISET_UNKNOWN:
         return L"unknown API set";
-    case RESOLVE_OK:
-        if (!m->image && m->load_error) {
-            swprintf(buf, PROBLEM_MESSAGE_MAX, L"invalid image: %ls", m->load_error);
-            return buf;
-        }
-        return nullptr;
+    case STATE_INVALID_IMAGE:
+        swprintf(buf, PROBLEM_MESSAGE_MAX, L"invalid image: %ls", m->load_error);
+        return buf;
     default:
         return nullptr;
     }
@@ -106,7 +104,7 @@ int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless)
                                    (const wchar_t *)e->missing.items[shown]);
             if (e->missing.count > PROBLEM_MAX_MISSING && in_append_range(len, PROBLEM_TAIL_LIMIT))
                 swprintf(line + len, (size_t)(PROBLEM_LINE_MAX - len), L", \u2026");
-            int is_error = m->load_time && e->kind != EDGE_DELAY;
+            int is_error = static_edge_fails_at_load(m, e);
             if (is_error)
                 errors++;
             else
@@ -118,6 +116,62 @@ int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless)
     if (warnings) *warnings = warns;
     if (hostless) *hostless = ignored;
     return errors;
+}
+
+// Appends `piece` to out (cap characters), after "; " when out is not empty; pieces that
+// do not fit whole are left out.
+static void explain_append(wchar_t *out, size_t cap, const wchar_t *piece) {
+    size_t have = wcslen(out), add = wcslen(piece) + (have ? 2 : 0);
+    if (have + add >= cap) return;
+    if (have) wcscat(out, L"; ");
+    wcscat(out, piece);
+}
+
+int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap) {
+    if (!cap) return 0;
+    out[0] = 0;
+    wchar_t *line = (wchar_t *)xmalloc(PROBLEM_LINE_MAX * sizeof(wchar_t));
+    int ignored = 0, found = 0;
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        if (!m->load_time) continue;
+        if (kind == FAIL_MISSING_EXPORT) {
+            // The same edges, and the same text, as the error list.
+            for (int k = 0; k < m->edges.count; k++) {
+                DepEdge *e = (DepEdge *)m->edges.items[k];
+                if (!e->missing.count || e->kind == EDGE_DELAY) continue;
+                int len = swprintf(line, PROBLEM_LINE_MAX,
+                                   L"%ls imports %d function(s) missing from %ls: ", m->name,
+                                   e->missing.count, e->module->name);
+                for (int f = 0; f < PROBLEM_MAX_MISSING && f < e->missing.count &&
+                                in_append_range(len, PROBLEM_APPEND_LIMIT);
+                     f++)
+                    len = line_appendf(line, len, L"%ls%ls", f ? L", " : L"",
+                                       (const wchar_t *)e->missing.items[f]);
+                explain_append(out, cap, line);
+                found = 1;
+            }
+            continue;
+        }
+        int not_found = m->status == RESOLVE_NOT_FOUND || m->status == RESOLVE_APISET_UNKNOWN ||
+                        m->status == RESOLVE_APISET_NO_HOST;
+        int bad_image = m->status == RESOLVE_WRONG_ARCH ||
+                        (m->status == RESOLVE_OK && !m->image && m->load_error);
+        if (!(kind == FAIL_NOT_FOUND ? not_found : kind == FAIL_BAD_IMAGE && bad_image)) continue;
+        wchar_t msg_buf[PROBLEM_MESSAGE_MAX];
+        const wchar_t *msg = module_message(m, msg_buf, &ignored);
+        if (!msg) continue;
+        int len = swprintf(line, PROBLEM_LINE_MAX, L"%ls %ls \u2190 ", m->name, msg);
+        for (int k = 0; k < PROBLEM_MAX_IMPORTERS && k < m->importers.count &&
+                        in_append_range(len, PROBLEM_APPEND_LIMIT);
+             k++)
+            len = line_appendf(line, len, L"%ls%ls", k ? L", " : L"",
+                               ((const DepModule *)m->importers.items[k])->name);
+        explain_append(out, cap, line);
+        found = 1;
+    }
+    free(line);
+    return found && out[0];
 }
 
 int static_print_problems(DepGraph *g, int *warnings) {
