@@ -70,11 +70,13 @@ DWORD WINAPI watch_thread(void *p) {
     return 0;
 }
 
-size_t private_kb() {
+unsigned long long private_kb() {
     PROCESS_MEMORY_COUNTERS_EX pmc = {};
     pmc.cb = sizeof pmc;
     GetProcessMemoryInfo(GetCurrentProcess(), (PROCESS_MEMORY_COUNTERS *)&pmc, sizeof pmc);
-    return pmc.PrivateUsage / 1024;
+    // The commit charge is the private memory; some systems leave PrivateUsage 0.
+    SIZE_T bytes = pmc.PrivateUsage ? pmc.PrivateUsage : pmc.PagefileUsage;
+    return (unsigned long long)bytes / 1024;
 }
 
 // A user's click on a row: only that row selected.
@@ -122,6 +124,7 @@ int wmain(int argc, wchar_t **argv) {
         DepModule *m = (DepModule *)g_st.graph->modules.items[i];
         if (m->image && (!wide || m->image->export_count > wide->image->export_count)) wide = m;
     }
+    const int exports = wide->image->export_count;  // the graph goes with the re-analyses
     int row = list_find_data(g_ctl.mods, wide);
     double s0 = now_ms();
     click_row(g_ctl.mods, row);
@@ -137,18 +140,18 @@ int wmain(int argc, wchar_t **argv) {
     }
 
     analysis_wait_all();
-    size_t first = private_kb();
+    unsigned long long first = private_kb();
     for (int i = 0; i < again; i++) {
         do_analyze();
         settle();
     }
     analysis_wait_all();  // the last replaced graph is released on a thread of its own
-    size_t last = private_kb();
+    unsigned long long last = private_kb();
 
     wprintf(L"modules=%d start_ms=%.0f stall_ms=%.1f exports=%d select_ms=%.1f sort_ms=%.1f "
-            L"private_kb_1=%zu private_kb_n=%zu reanalyses=%d\n",
+            L"private_kb_1=%llu private_kb_n=%llu reanalyses=%d\n",
             g_st.graph->modules.count, start_ms, w.worst_us.load() / 1000.0,
-            wide->image->export_count, select_ms, sort_ms, first, last, again);
+            exports, select_ms, sort_ms, first, last, again);
     DestroyWindow(g_ctl.main);
     return 0;
 }

@@ -570,6 +570,9 @@ static DWORD WINAPI analysis_thread(void *param) {
         job->errors = static_collect_problems(job->graph, &job->probs, &job->warnings, nullptr);
         plan_tree(job);
     }
+    // The probe's bytes kept for this thread would outlive it.
+    uint64_t kept = 0;
+    free(pe_take_probed(L"", &kept));
     // The window may be gone: then the one that waits for this thread frees the job.
     PostMessageW(g_ctl.main, MSG_ANALYSIS_DONE, 0, (LPARAM)job);
     return 0;

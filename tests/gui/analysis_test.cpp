@@ -246,8 +246,10 @@ TEST_F(GuiAnalysis, ReanalysisKeepsSortSelectionAndPage) {
 
 // The tree inserts a node's children when it is first expanded, not before.
 TEST_F(GuiAnalysis, TreeFillsChildrenOnFirstExpansion) {
-    gh_analyze(gh_example(L"second"));
-    // The planned nodes with children whose items are not inserted yet.
+    // With system DLLs expanded, KERNEL32 below the root has children of its own.
+    gh_analyze(gh_example(L"first"));
+    gh_click(g_ctl.all);
+    // A planned node with children whose items are not inserted yet.
     TreeNode *later = nullptr;
     for (int i = 0; i < g_st.tnodes.count && !later; i++) {
         TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
