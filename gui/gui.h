@@ -34,6 +34,7 @@ struct Palette {
     COLORREF hot;     // tab under the mouse
     COLORREF accent;  // underline of the selected tab
     COLORREF row[ROW_COUNT];
+    COLORREF sel, sel_idle;  // selected items, in a control with and without the focus
 };
 
 // Item data of every row of the five list views; freed on the row's delete notification.
