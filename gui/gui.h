@@ -138,6 +138,7 @@ struct GuiState {
     int sort_dir[5];
     // Layout and splitters (layout.cpp).
     int split_x, split_y;  // -1 until the first layout
+    double split_fx, split_fy;  // their proportions of the client width and content height
     RECT rc_vsplit, rc_hsplit;
     int drag;              // 0 none, 1 vertical splitter, 2 horizontal splitter
 };
@@ -260,3 +261,5 @@ void splitter_capture_changed(void);
 // WM_SETCURSOR of the main window; 1 when a splitter cursor was set.
 int splitter_set_cursor(HWND hwnd, int hit);
 void min_track_size(MINMAXINFO *mmi);
+// Where the first window goes: its size fitted to the primary monitor's work area.
+void first_window_rect(RECT *out);
