@@ -133,6 +133,9 @@ struct GuiState {
     int running;
     HANDLE thread;
     int log_loads;
+    uint32_t run_pid;        // the run's program (its first process), 0 before it starts
+    int run_exited;
+    uint32_t run_exit_code;
     // Sorting (commands.cpp): 0-3 the pages, 4 the Modules list; -1 = not sorted.
     int sort_col[5];
     int sort_dir[5];
@@ -222,6 +225,8 @@ void run_stop(void);
 void run_stop_and_wait(DWORD ms);
 void on_rt_event(LPARAM lp);
 void on_run_done(WPARAM wp);
+// Empties the Runtime log (another file is analysed: its run is not this file's).
+void run_clear_log(void);
 
 // ---- themes and owner-drawn controls (theme.cpp) ----
 
