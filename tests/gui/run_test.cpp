@@ -165,6 +165,25 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
     EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
 }
 
+TEST_F(GuiRun, CrashFramesAreRowsUnderTheCrash) {
+    std::wstring frames = L"app.exe!inner+0x2\napp.exe!main+0x1f\n0x1234";
+    RtEvent ev = {RT_CRASH, 42, 7, L"", L"", L"", L"unhandled exception", 0, 1, frames.c_str()};
+    gui_sink(&ev, nullptr);
+    frames.assign(frames.size(), L'#');
+    sink(RT_EXIT, 7, L"process", L"app.exe", 0, 1);
+    gh_pump();
+    HWND log = log_list();
+    ASSERT_EQ(rows(log), 5);
+    EXPECT_EQ(cell(log, 0, LOG_EVENT), L"CRASH");
+    const wchar_t *want[] = {L"app.exe!inner+0x2", L"app.exe!main+0x1f", L"0x1234"};
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(cell(log, i, LOG_DETAILS), want[i - 1]) << i;
+        EXPECT_EQ(cell(log, i, LOG_EVENT), L"") << i;
+        EXPECT_EQ(row_color(log, i), ROW_GREY) << i;
+    }
+    EXPECT_EQ(cell(log, 4, LOG_EVENT), L"EXIT");
+}
+
 // An event that cannot be posted (the window is gone) is dropped with its copy.
 TEST_F(GuiRun, EventForAWindowThatIsGoneIsDropped) {
     HWND gone = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
@@ -287,6 +306,36 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
               L"Run finished - " + std::to_wstring(loads) + L" module load(s), 0 runtime problem(s)");
     EXPECT_TRUE(IsWindowEnabled(g_ctl.run));
     EXPECT_FALSE(IsWindowEnabled(g_ctl.stop));
+}
+
+// The monitor's import tables follow the files: plug.dll rebuilt between two runs to
+// import dep2.dll instead of dep.dll, and the second run names it as dep2.dll's importer.
+TEST_F(GuiRun, RebuiltPluginIsAttributedByItsNewImports) {
+    TempDir d;
+    for (const wchar_t *f : {L"rt_app.exe", L"dep.dll", L"dep2.dll", L"plug.dll"})
+        ASSERT_TRUE(copy_file_to(fixture((std::wstring(L"runtime\\") + f).c_str()), d.file(f)));
+    auto details_of = [](const wchar_t *module) {
+        for (int i = 0; i < rows(log_list()); i++)
+            if (cell(log_list(), i, LOG_EVENT) == L"LOAD" &&
+                !_wcsicmp(cell(log_list(), i, LOG_MODULE).c_str(), module))
+                return cell(log_list(), i, LOG_DETAILS);
+        return std::wstring(L"(not loaded)");
+    };
+    analyze(d.file(L"rt_app.exe"));
+    run_to_end(L"plugin 3");
+    EXPECT_NE(details_of(L"dep.dll").find(L"(needed by plug.dll)"), std::wstring::npos) << details_of(L"dep.dll");
+
+    // The rebuild: another file in its place, written now.
+    ASSERT_TRUE(copy_file_to(fixture(L"runtime\\plug_dep2.dll"), d.file(L"plug.dll")));
+    HANDLE h = CreateFileW(d.file(L"plug.dll").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    SetFileTime(h, nullptr, nullptr, &now);
+    CloseHandle(h);
+    run_to_end(L"plugin 3");
+    EXPECT_EQ(details_of(L"dep.dll"), L"(not loaded)");
+    EXPECT_NE(details_of(L"dep2.dll").find(L"(needed by plug.dll)"), std::wstring::npos) << details_of(L"dep2.dll");
 }
 
 // delayapp.exe "summary" uses rtf_lib.dll and the system's version.dll through delay

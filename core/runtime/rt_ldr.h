@@ -1,0 +1,55 @@
+// The computing half of the watch on the loader's entry point: where LdrLoadDll lies
+// in a mapped image, how its arguments and status are laid out, and the instructions
+// whose effect the watch can apply itself instead of stepping over them. No system
+// calls; built natively too.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    RT_PE_HEADER_READ = 4096,   // bytes of a mapped image read for its headers
+    RT_EXPORT_DIR_MAX = 1 << 20,  // an export directory larger than this is not read
+};
+
+// The export directory of a mapped image, from its first bytes; 0 without one.
+int rt_export_dir(const uint8_t *hdr, size_t n, uint32_t *rva, uint32_t *size);
+// The RVA of the function exported as `name`, from the export directory read whole
+// (`dir` holds `size` bytes that lie at `dir_rva` in the image). 0 when the name is not
+// exported, is a forwarder, or a table lies outside the bytes given.
+int rt_export_rva(const uint8_t *dir, size_t size, uint32_t dir_rva, const char *name,
+                  uint32_t *rva);
+
+// A UNICODE_STRING of the target: 16 bytes in a 64-bit process, 8 in a 32-bit one.
+size_t rt_unicode_string_size(int wow64);
+// Its length in bytes and buffer address; 0 when the record is not that size.
+int rt_unicode_string(const uint8_t *raw, size_t n, int wow64, uint32_t *len_bytes,
+                      uint64_t *buffer);
+
+// What the watch does in place of LdrLoadDll's first instruction, so that the thread
+// need not step over it (one debug event less per call, and no moment in which the
+// breakpoint is missing). Known forms: the hot-patch no-ops (`mov edi, edi` in 32-bit
+// code, `lea rsp, [rsp+0]` in 64-bit code), `mov rax, rsp` / `mov r11, rsp`, and a store
+// of an argument or non-volatile register to the caller's home space
+// (`mov [rsp+d8], reg`).
+enum RtEmulKind {
+    EMUL_NONE = 0,       // unknown: step over it
+    EMUL_NOP = 1,
+    EMUL_COPY_SP = 2,    // reg = stack pointer
+    EMUL_STORE = 3,      // [stack pointer + disp] = reg (64 bits)
+    EMUL_MOV_EAX = 4,    // reg (32 bits, the upper half cleared) = eax
+};
+struct RtEmul {
+    int kind;
+    int len;     // instruction length
+    int reg;     // x64 register number (0 rax ... 15 r15)
+    int disp;
+};
+enum { RT_ENTRY_CODE_READ = 8 };
+// Decodes the first instruction from `code` (n bytes).
+RtEmul rt_entry_emulation(const uint8_t *code, size_t n, int wow64);
+// The same for the instruction after the call, where LdrLoadDll returns: the forms that
+// keep the status (`mov r32, eax`).
+RtEmul rt_return_emulation(const uint8_t *code, size_t n, int wow64);
+
+// NTSTATUS values of the error class (the top two bits set).
+int rt_status_failed(uint32_t status);
