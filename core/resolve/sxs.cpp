@@ -302,3 +302,27 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
 }
 
 void sxs_stats(SxsStats *out) { *out = g_sxsStats; }
+
+void resolve_sxs_forget(void) {
+    for (int i = 0; i < g_actctx.count; i++) {
+        ActCtxEntry *e = (ActCtxEntry *)g_actctx.items[i];
+        if (e->handle != INVALID_HANDLE_VALUE) ReleaseActCtx(e->handle);
+        free(e->path);
+        free(e->key);
+        free(e);
+    }
+    free(g_actctx.items);
+    g_actctx = Vec{};
+    free(g_actctxIx.keys);
+    free(g_actctxIx.values);
+    g_actctxIx = WIndex{};
+    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
+        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
+        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
+        free(h->key);
+        free(h);
+    }
+    free(g_manifestHints.keys);
+    free(g_manifestHints.values);
+    g_manifestHints = WIndex{};
+}
