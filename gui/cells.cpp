@@ -2,6 +2,7 @@
 // sorting and copying rules are unit-tested on any host.
 #include "cells.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wctype.h>
@@ -143,4 +144,12 @@ void cell_runtime_loads(wchar_t *cell, size_t cap, int loads) {
     size_t len = wcslen(cell);
     if (len + 1 >= cap) return;
     wcs_copy_cut(cell + len, cap - len, tail);
+}
+
+void cell_exit_code(uint32_t code, wchar_t *out, size_t cap) {
+    if (!cap) return;
+    // Codes from 0x10000 on are status codes or exception numbers, read in hexadecimal.
+    int n = code < 0x10000u ? swprintf(out, cap, L"%lu", (unsigned long)code)
+                            : swprintf(out, cap, L"0x%08lX", (unsigned long)code);
+    if (n < 0) out[cap - 1] = 0;
 }

@@ -46,3 +46,7 @@ void cell_count_of(int shown, int total, wchar_t *out, size_t cap);
 // " (2 loads)" appended to a "Runtime" cell when the run loaded the module more than
 // once; nothing for one load. Cut to cap - 1 characters.
 void cell_runtime_loads(wchar_t *cell, size_t cap, int loads);
+
+// An exit code as the status line shows it: decimal for small codes, hexadecimal for
+// status and exception codes (0xC0000135). Cut to cap - 1 characters.
+void cell_exit_code(uint32_t code, wchar_t *out, size_t cap);

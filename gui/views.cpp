@@ -706,6 +706,8 @@ static void show_result(AnalysisJob *job) {
     job->graph = nullptr;
     job->probs = Vec{};
     job->tnodes = Vec{};
+    // Another file's run says nothing about this one; F5 on the same file keeps it.
+    if (!same_file) run_clear_log();
     wcscpy(g_st.analyzed_path, job->path);
     release_graph(old);
 
