@@ -489,9 +489,10 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
                 node->color = color;
                 HTREEITEM item = tree_insert(nullptr, L"SELECTED.DLL  WWWW", node);
                 TreeView_SelectItem(g_ctl.tree, item);
-                ListView_DeleteAllItems(list);
+                list_clear(list);
                 const wchar_t *texts[3] = {L"WWWWWW", L"WWW", L"WWWWWWWWWWWW"};
                 lv_add_row(list, color, nullptr, 3, texts);
+                list_refresh(list);
                 ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
 
                 const COLORREF want_back = focused ? g_look.pal.sel : g_look.pal.sel_idle;
@@ -518,7 +519,7 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
             }
         }
         TreeView_DeleteAllItems(g_ctl.tree);
-        ListView_DeleteAllItems(list);
+        list_clear(list);
     }
 }
 
