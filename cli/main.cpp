@@ -81,27 +81,34 @@ static int locate_target(const wchar_t *arg, wchar_t *full) {
 
 // Run mode: the static graph goes to the monitor with the program's own arguments,
 // exactly as the splitter produced them; static problems shown by --tree do not count.
-static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
+// Without --tree the graph only feeds the end-of-run summary, so the program starts at
+// once and the graph is built beside the run.
+static int run_report(StaticJob *job, const wchar_t *target, int tree, int argc,
                       const wchar_t *const *argv) {
-    if (tree) {
-        static_print_tree(g);
-        int warnings = 0;
-        static_print_problems(g, &warnings);
-        outf(L"\n");
-    }
+    if (!tree) return runtime_run_beside(job, target, argc, argv) != 0 ? 1 : 0;
+    DepGraph *g = static_build_join(job);
+    static_print_tree(g);
+    int warnings = 0;
+    static_print_problems(g, &warnings);
+    outf(L"\n");
     return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
 }
 
 static int static_report(const wchar_t *target, int tree, int argc, const wchar_t *const *argv) {
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
-    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
-    if (!g) {
+    StaticJob *job = nullptr;
+    DepGraph *g = nullptr;
+    if (g_opt.run)
+        job = static_build_start(target, err, STATIC_ERR_MAX);
+    else
+        g = static_build(target, err, STATIC_ERR_MAX);
+    if (!job && !g) {
         print_error_prefix();
         outf(L"%ls: %ls\n", target, err);
         return 2;
     }
-    if (g_opt.run) return run_report(g, target, tree, argc, argv);
+    if (job) return run_report(job, target, tree, argc, argv);
     if (g_opt.flat)
         static_print_flat(g);
     else

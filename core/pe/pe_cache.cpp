@@ -24,6 +24,8 @@ struct PeCacheEntry {
 // Keys are never duplicated, so "first match in the list" is the only match.
 Vec g_peCache;
 WIndex g_peCacheIndex;
+// The runtime monitor and a static analysis on another thread may both ask at once.
+SRWLOCK g_peCacheLock = SRWLOCK_INIT;
 
 
 // The resolver probes a candidate and the graph loads that very file right after.
@@ -85,16 +87,20 @@ PeImage *pe_load_cached(const wchar_t *path) {
     wcsncpy(key, path, CACHE_KEY_CHARS);
     key[CACHE_KEY_CHARS] = 0;
     wcs_lower(key);
-    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
-    if (hit) return hit->image;
-
-    wchar_t err[LOAD_ERR_CHARS];
-    PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
-    e->key = xwcsdup(key);
-    e->image = pe_load(path, err, LOAD_ERR_CHARS);
-    vec_push(&g_peCache, e);
-    windex_put(&g_peCacheIndex, e->key, e);
-    return e->image;
+    // Held across the load: a path asked for twice at once is loaded once.
+    AcquireSRWLockExclusive(&g_peCacheLock);
+    PeCacheEntry *e = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (!e) {
+        wchar_t err[LOAD_ERR_CHARS];
+        e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
+        e->key = xwcsdup(key);
+        e->image = pe_load(path, err, LOAD_ERR_CHARS);
+        vec_push(&g_peCache, e);
+        windex_put(&g_peCacheIndex, e->key, e);
+    }
+    PeImage *image = e->image;
+    ReleaseSRWLockExclusive(&g_peCacheLock);
+    return image;
 }
 
 uint16_t pe_peek_machine(const wchar_t *path) {

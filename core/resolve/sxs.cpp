@@ -41,6 +41,9 @@ struct ManifestHint {
     int isolation;  // PE_RES_* for ID 2
 };
 WIndex g_manifestHints;
+// Guards the caches above: analyses may run on more than one thread (a graph built
+// beside a run, a window's worker).
+SRWLOCK g_sxsLock = SRWLOCK_INIT;
 
 // The whole file mapped: for the rare image whose tree the short reads below do not hold.
 int manifest_resource_mapped(HANDLE f, uint64_t size, uint16_t id) {
@@ -223,7 +226,10 @@ void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
     wcs_lower(h->key);
     h->program = program;
     h->isolation = isolation;
-    if (!windex_put(&g_manifestHints, h->key, h)) {
+    AcquireSRWLockExclusive(&g_sxsLock);
+    int added = windex_put(&g_manifestHints, h->key, h);
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    if (!added) {
         // Already known: the first parse of a path stands, like the context cache.
         free(h->key);
         free(h);
@@ -233,18 +239,23 @@ void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
 void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     wchar_t *key = xwcsdup(image);
     wcs_lower(key);
-    if (const ActCtxEntry *e = (const ActCtxEntry *)windex_get(&g_actctxIx, key)) {
+    // Held across the creation: one context per image, whichever thread asks first.
+    AcquireSRWLockExclusive(&g_sxsLock);
+    ActCtxEntry *e = (ActCtxEntry *)windex_get(&g_actctxIx, key);
+    if (e) {
         free(key);
-        return e->handle;
+    } else {
+        // The first request decides the manifest kind for this image, failures included.
+        e = (ActCtxEntry *)xcalloc(1, sizeof *e);
+        e->path = xwcsdup(image);
+        e->key = key;
+        e->handle = create_actctx(r, image, use_exe_manifest);
+        vec_push(&g_actctx, e);
+        windex_put(&g_actctxIx, e->key, e);
     }
-    // The first request decides the manifest kind for this image, failures included.
-    ActCtxEntry *e = (ActCtxEntry *)xcalloc(1, sizeof *e);
-    e->path = xwcsdup(image);
-    e->key = key;
-    e->handle = create_actctx(r, image, use_exe_manifest);
-    vec_push(&g_actctx, e);
-    windex_put(&g_actctxIx, e->key, e);
-    return e->handle;
+    HANDLE handle = e->handle;
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    return handle;
 }
 
 int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
@@ -305,4 +316,8 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
     return 1;
 }
 
-void sxs_stats(SxsStats *out) { *out = g_sxsStats; }
+void sxs_stats(SxsStats *out) {
+    AcquireSRWLockShared(&g_sxsLock);
+    *out = g_sxsStats;
+    ReleaseSRWLockShared(&g_sxsLock);
+}

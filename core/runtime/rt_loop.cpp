@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "options.h"
+#include "graph.h"
 #include "pe.h"
 #include "rt_internal.h"
 
@@ -205,7 +206,9 @@ static void event_loop(void) {
     }
 }
 
-int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
+// The run; the graph for the summary is either given or still being built by job.
+static int run(DepGraph *graph, StaticJob *job, const wchar_t *program, int argc,
+               const wchar_t *const *argv) {
     size_t len = 0, cap = CMDLINE_INITIAL;
     wchar_t *cmd = (wchar_t *)xcalloc(cap, sizeof(wchar_t));
     append_quoted(&cmd, &len, &cap, program);
@@ -239,6 +242,7 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
         emit_ex(nullptr, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls",
                 (const wchar_t *)g_problems.items[g_problems.count - 1]);
         free(cmd);
+        if (job) static_build_join(job);
         return 1;
     }
     CloseHandle(pi.hThread);
@@ -247,6 +251,16 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
 
     event_loop();
 
+    if (job) graph = static_build_join(job);
     if (!g_sink) print_runtime_summary(graph);
     return g_problems.count;
+}
+
+int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
+    return run(graph, nullptr, program, argc, argv);
+}
+
+int runtime_run_beside(StaticJob *job, const wchar_t *program, int argc,
+                       const wchar_t *const *argv) {
+    return run(nullptr, job, program, argc, argv);
 }

@@ -213,7 +213,7 @@ static void mark_load_time(DepModule *m) {
     free(todo.items);
 }
 
-DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
+DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
     DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
     if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
@@ -224,9 +224,6 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
     if (!img) return nullptr;
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
-    resolve_init(&g->resolver, full, img->machine, img->is_dll);
-    resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
-
     DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
     root->path = xwcsdup(full);
     root->key = lower_dup(full);
@@ -234,15 +231,28 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
     root->image = img;
     root->status = RESOLVE_OK;
     root->via = VIA_NONE;
-    root->is_system = is_system_path(full) ? 1 : 0;
     g->root = root;
+    return g;
+}
+
+void graph_expand(DepGraph *g) {
+    DepModule *root = g->root;
+    const PeImage *img = root->image;
+    resolve_init(&g->resolver, root->path, img->machine, img->is_dll);
+    resolve_note_manifests(root->path, img->manifest_program, img->manifest_isolation);
+    root->is_system = is_system_path(root->path) ? 1 : 0;
     windex_put(&g->module_ix, root->key, root);
     vec_push(&g->modules, root);
 
     // A DLL that imports the program by its file name gets the program itself.
-    resolve_add_loaded(&g->resolver, root->name, full);
+    resolve_add_loaded(&g->resolver, root->name, root->path);
     build(g, root);
     mark_load_time(root);
+}
+
+DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
+    DepGraph *g = graph_open(path, err, err_count);
+    if (g) graph_expand(g);
     return g;
 }
 

@@ -57,6 +57,18 @@ enum { GRAPH_FUNC_TEXT_MAX = 512 };
 void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+// static_build's two halves: graph_open does what can fail (the full path, the root
+// image) and gives a graph of the root alone; graph_expand resolves and builds the rest.
+DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count);
+void graph_expand(DepGraph *g);
+
+// static_build beside other work. The part that can fail runs on the caller's thread,
+// so a null job means the same error static_build gives; the rest of the graph is
+// built on a worker thread, which reads the options and the process-wide caches only.
+struct StaticJob;
+StaticJob *static_build_start(const wchar_t *path, wchar_t *err, size_t err_count);
+// Waits for the graph and frees the job.
+DepGraph *static_build_join(StaticJob *job);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
 void static_print_tree(DepGraph *g);
