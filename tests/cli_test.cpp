@@ -27,6 +27,13 @@ const char k_usage[] =
     "  -l, --flat         print a flat module list instead of the tree\n"
     "  -d, --depth N      limit the printed tree depth\n"
     "  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)\n"
+    "      --mingw        also search the mingw-w64 cross compiler's runtime folders\n"
+    "\n"
+    "Deploy options:\n"
+    "      --deploy DIR   copy the program and every DLL it needs that Windows does not\n"
+    "                     provide into DIR\n"
+    "      --deploy-list  print the source path of every such DLL, one per line\n"
+    "      --force        replace a different file of the same name in DIR\n"
     "\n"
     "Runtime options (-r):\n"
     "  -r, --run          start the program under a debugger and log every DLL load,\n"
@@ -70,7 +77,7 @@ std::wstring system_dir() {
 }
 
 void expect_usage(const RunResult &r, unsigned long code, const std::string &prefix = "") {
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.out, prefix + k_usage);
     EXPECT_EQ(r.exit_code, code);
     EXPECT_EQ(r.err, "");
@@ -103,8 +110,9 @@ TEST(CliUsage, OptionsWithoutTargetPrintUsage) {
 TEST(CliUsage, UsageDescriptionsStartInColumn22) {
     RunResult r = run_linkmole({L"--help"});
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 30u);
-    for (int n : {8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 22, 23, 24, 27, 28}) {
+    ASSERT_EQ(lines.size(), 37u);
+    for (int n : {8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                  34, 35}) {
         const std::string &l = lines[(size_t)n - 1];
         SCOPED_TRACE(l);
         ASSERT_GT(l.size(), 22u);
@@ -435,6 +443,7 @@ namespace {
 
 struct ConsoleRun {
     bool ok = false;
+    std::string error;  // a console was there, but the program did not start: why
     unsigned long exit_code = 0xFFFFFFFF;
     std::vector<std::wstring> rows;  // trailing blanks cut
     std::vector<std::vector<WORD>> attrs;
@@ -472,16 +481,13 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
     }
     std::wstring cmd = quote_arg(exe);
     for (const auto &a : args) cmd += L" " + quote_arg(a);
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = out;
     si.hStdError = out;
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+    if (test_create_process(exe, cmd, true, 0, L"", &si, &pi, &r.error)) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
@@ -515,6 +521,7 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
 #define NEED_CONSOLE(run)                                                        \
     do {                                                                         \
         if (!(run).ok) {                                                         \
+            if (!(run).error.empty()) FAIL() << (run).error;                     \
             if (console_required()) FAIL() << "no console could be created";     \
             GTEST_SKIP() << "no console available (Wine needs a display for one)"; \
         }                                                                        \

@@ -19,6 +19,9 @@ extern int g_color;
 void out_init(int color_wanted);
 void outf(const wchar_t *fmt, ...);
 void col(int c);
+// Standard error, uncoloured, in the same encoding rules; for what a script reading
+// standard output must not get mixed into it.
+void errf(const wchar_t *fmt, ...);
 
 // Escape sequence written for a colour (the reset sequence above 8).
 const wchar_t *out_color_seq(int c);
