@@ -111,6 +111,7 @@ static void free_process(RtProcess *p) {
         free(m);
     }
     free(p->modules.items);
+    free(p->live.items);
     for (int i = 0; i < p->threads.count; i++) free(p->threads.items[i]);
     free(p->threads.items);
     for (int i = 0; i < p->system_dirs.count; i++) free(p->system_dirs.items[i]);

@@ -199,6 +199,7 @@ static void event_loop(void) {
             break;
         }
         ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+        if (p && ev.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) rt_finish_load(p);
         if (ends && st.live <= 0) break;
         // A program that keeps the event stream busy never lets a wait run empty; the
         // time-out and stop request must still reach it.
