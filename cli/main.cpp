@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "cli.h"
 #include "deploy.h"
 #include "graph.h"
 #include "mingw.h"
@@ -22,6 +23,7 @@ static const wchar_t *const k_usage[] = {
     L"",
     L"Usage:",
     L"  linkmole [options] <file.exe|file.dll>                 static analysis",
+    L"  linkmole [options] <file|folder>...                    many files; folders recursively",
     L"  linkmole -r [options] <program.exe> [program args...]  run + monitor DLL loads",
     L"",
     L"Static options:",
@@ -51,6 +53,10 @@ static const wchar_t *const k_usage[] = {
     L"      --new-console  run the program in its own console window",
     L"",
     L"General:",
+    L"  -q, --quiet        print only the problems and summaries",
+    L"      --json         print the report as JSON (with -r: JSON Lines, one event a line)",
+    L"  -o, --output FILE  write the report to FILE; use it with -r --json, so that the",
+    L"                     program's own output stays out of the stream",
     L"      --no-color     disable colors",
     L"  -h, --help         this help",
     L"",
@@ -61,7 +67,7 @@ static void usage(void) {
     for (const wchar_t *line : k_usage) outf(L"%ls\n", line);
 }
 
-static void print_error_prefix(void) {
+void print_error_prefix(void) {
     col(COL_RED);
     outf(L"error: ");
     col(COL_RESET);
@@ -76,8 +82,9 @@ static int add_extra_dir(const wchar_t *arg) {
     return 1;
 }
 
-// Finds the target as typed or on the search path; 0 when it is nowhere.
-static int locate_target(const wchar_t *arg, wchar_t *full) {
+// Finds the target as typed or on the search path; null when it is nowhere.
+wchar_t *locate_target(const wchar_t *arg) {
+    wchar_t full[TARGET_MAX];
     DWORD n;
     if (file_exists(arg)) {
         n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
@@ -86,32 +93,8 @@ static int locate_target(const wchar_t *arg, wchar_t *full) {
         // A hit that is a directory is no target.
         if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
     }
-    return n > 0 && n < TARGET_MAX;
+    return n > 0 && n < TARGET_MAX ? xwcsdup(full) : nullptr;
 }
-
-// Run mode: the static graph goes to the monitor with the program's own arguments,
-// exactly as the splitter produced them; static problems shown by --tree do not count.
-// Without --tree the graph only feeds the end-of-run summary, so the program starts at
-// once and the graph is built beside the run.
-static int run_report(StaticJob *job, const wchar_t *target, int tree, int argc,
-                      const wchar_t *const *argv) {
-    if (!tree) return runtime_run_beside(job, target, argc, argv) != 0 ? 1 : 0;
-    DepGraph *g = static_build_join(job);
-    static_print_tree(g);
-    int warnings = 0;
-    static_print_problems(g, &warnings);
-    outf(L"\n");
-    return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
-}
-
-// What the command line sets besides g_opt.
-struct CliState {
-    int tree;                 // --tree: print the static tree before a run
-    const wchar_t *deploy;    // --deploy DIR
-    int deploy_list;          // --deploy-list
-    int force;                // --force
-    int mingw;                // --mingw
-};
 
 // Deploying copies the analysed files; it says nothing about a run.
 static int check_deploy_usage(const CliState *cli) {
@@ -124,38 +107,35 @@ static int check_deploy_usage(const CliState *cli) {
     return 2;
 }
 
-static int static_report(const wchar_t *target, const CliState *cli, int argc,
-                         const wchar_t *const *argv) {
-    int tree = cli->tree;
-    if (cli->mingw) {
-        // The compiler is chosen by the machine the program is built for; a file that is
-        // no PE image is left for the analysis to report.
-        uint16_t machine = pe_peek_machine(target);
-        if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+// The mingw-w64 runtime folders join the search, chosen by the machine the program is
+// built for; a file that is no PE image is left for the analysis to report.
+static int add_mingw_dirs(const wchar_t *arg) {
+    wchar_t *full = locate_target(arg);
+    if (!full) return CLI_CONTINUE;
+    uint16_t machine = pe_peek_machine(full);
+    free(full);
+    if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+    return CLI_CONTINUE;
+}
+
+static int deploy_report(const wchar_t *arg, const CliState *cli) {
+    wchar_t *target = locate_target(arg);
+    if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", arg);
+        return 2;
     }
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
-    StaticJob *job = nullptr;
-    DepGraph *g = nullptr;
-    if (g_opt.run)
-        job = static_build_start(target, err, STATIC_ERR_MAX);
-    else
-        g = static_build(target, err, STATIC_ERR_MAX);
-    if (!job && !g) {
+    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
+    if (!g) {
         print_error_prefix();
         outf(L"%ls: %ls\n", target, err);
         return 2;
     }
-    if (job) return run_report(job, target, tree, argc, argv);
-    if (cli->deploy) return static_deploy(g, cli->deploy, cli->force);
-    if (cli->deploy_list) return static_deploy_list(g);
-    if (g_opt.flat)
-        static_print_flat(g);
-    else
-        static_print_tree(g);
-    int warnings = 0;
-    int errors = static_print_problems(g, &warnings);
-    return errors > 0 ? 1 : 0;
+    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
+    free(target);
+    return code;
 }
 
 
@@ -190,6 +170,21 @@ static int apply_no_color(CliState *, const wchar_t *) { return CLI_CONTINUE; }
 static int apply_help(CliState *, const wchar_t *) {
     usage();
     return 0;
+}
+
+static int apply_json(CliState *cli, const wchar_t *) {
+    cli->json = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_quiet(CliState *cli, const wchar_t *) {
+    cli->quiet = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_output(CliState *cli, const wchar_t *value) {
+    cli->output = value;
+    return CLI_CONTINUE;
 }
 
 static int apply_deploy(CliState *cli, const wchar_t *value) {
@@ -234,6 +229,9 @@ static const CliOption k_options[] = {
     {nullptr, L"--no-snaps", nullptr, 0, &g_opt.no_snaps, nullptr, nullptr},
     {nullptr, L"--ods", nullptr, 0, &g_opt.ods, nullptr, nullptr},
     {nullptr, L"--new-console", nullptr, 0, &g_opt.new_console, nullptr, nullptr},
+    {L"-q", L"--quiet", nullptr, 0, nullptr, nullptr, apply_quiet},
+    {nullptr, L"--json", nullptr, 0, nullptr, nullptr, apply_json},
+    {L"-o", L"--output", nullptr, 1, nullptr, nullptr, apply_output},
     {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
     {nullptr, L"--mingw", nullptr, 0, nullptr, nullptr, apply_mingw},
     {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
@@ -310,11 +308,25 @@ int wmain(void) {
     int usage_code = check_deploy_usage(&cli);
     if (usage_code != CLI_CONTINUE) return usage_code;
 
-    wchar_t full[TARGET_MAX];
-    if (!locate_target(argv[target], full)) {
+    // The report may go to a file; messages about the command line never do.
+    if (cli.output && !out_to_file(cli.output)) {
         print_error_prefix();
-        outf(L"file not found: %ls\n", argv[target]);
+        outf(L"cannot create the output file: %ls\n", cli.output);
         return 2;
     }
-    return static_report(full, &cli, argc - target - 1, argv + target + 1);
+    if (cli.mingw) {
+        int code = add_mingw_dirs(argv[target]);
+        if (code != CLI_CONTINUE) return code;
+    }
+    if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
+    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
+
+    // Static mode: the target and every further path. What looks like an option after
+    // the target is still not one; it is passed over as it always was.
+    const wchar_t **paths = (const wchar_t **)xmalloc((size_t)(argc - target) * sizeof(wchar_t *));
+    int count = 0;
+    paths[count++] = argv[target];
+    for (int i = target + 1; i < argc; i++)
+        if (argv[i][0] != L'-' || argv[i][1] == 0) paths[count++] = argv[i];
+    return cli_static_reports(&cli, count, paths);
 }

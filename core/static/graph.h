@@ -65,9 +65,10 @@ void graph_expand(DepGraph *g);
 // static_build beside other work. The part that can fail runs on the caller's thread,
 // so a null job means the same error static_build gives; the rest of the graph is
 // built on a worker thread, which reads the options and the process-wide caches only.
+// The job, like the graph, lives until the process ends.
 struct StaticJob;
 StaticJob *static_build_start(const wchar_t *path, wchar_t *err, size_t err_count);
-// Waits for the graph and frees the job.
+// The graph, once built; later calls return it at once.
 DepGraph *static_build_join(StaticJob *job);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
@@ -76,3 +77,9 @@ void static_print_flat(DepGraph *g);
 
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
+
+struct JsonWriter;
+// Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
+// `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
+// error count and stores the warning count, as static_collect_problems.
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings);

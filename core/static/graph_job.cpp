@@ -2,8 +2,6 @@
 // for an analysis only its end-of-run summary reads.
 #include <windows.h>
 
-#include <stdlib.h>
-
 #include "graph.h"
 
 struct StaticJob {
@@ -31,8 +29,7 @@ DepGraph *static_build_join(StaticJob *job) {
     if (job->thread) {
         WaitForSingleObject(job->thread, INFINITE);
         CloseHandle(job->thread);
+        job->thread = nullptr;
     }
-    DepGraph *g = job->graph;
-    free(job);
-    return g;
+    return job->graph;
 }
