@@ -16,8 +16,6 @@ struct CliState {
 };
 
 void print_error_prefix(void);
-// The full path of a target as typed or found on the search path (heap), or null.
-wchar_t *locate_target(const wchar_t *arg);
 
 // Static mode over the paths of the command line: files and folders. Returns the exit code.
 int cli_static_reports(const CliState *cli, int count, const wchar_t *const *paths);

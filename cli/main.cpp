@@ -82,20 +82,6 @@ static int add_extra_dir(const wchar_t *arg) {
     return 1;
 }
 
-// Finds the target as typed or on the search path; null when it is nowhere.
-wchar_t *locate_target(const wchar_t *arg) {
-    wchar_t full[TARGET_MAX];
-    DWORD n;
-    if (file_exists(arg)) {
-        n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
-    } else {
-        n = SearchPathW(nullptr, arg, L".exe", TARGET_MAX, full, nullptr);
-        // A hit that is a directory is no target.
-        if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
-    }
-    return n > 0 && n < TARGET_MAX ? xwcsdup(full) : nullptr;
-}
-
 // Deploying copies the analysed files; it says nothing about a run.
 static int check_deploy_usage(const CliState *cli) {
     const wchar_t *clash = nullptr;

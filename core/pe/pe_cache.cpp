@@ -12,8 +12,8 @@ namespace {
 constexpr size_t CACHE_KEY_CHARS = 519;
 constexpr size_t LOAD_ERR_CHARS = 256;
 constexpr DWORD PROBE_FIRST_READ = 1024;
-constexpr DWORD PROBE_NT_BYTES = 248;
-constexpr DWORD PROBE_MIN_BYTES = 64;
+constexpr DWORD PROBE_NT_BYTES = PE_NT_MIN_PE32;
+constexpr DWORD PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
 
 struct PeCacheEntry {
     wchar_t *key;
@@ -47,13 +47,9 @@ void keep_drop() {
     t_keep = ProbeKeep{};
 }
 
-// The probe's rule over a whole file in memory: the same answer as the two reads.
-uint16_t machine_of(const uint8_t *b, uint64_t size) {
-    if (size < PROBE_MIN_BYTES || pe_rd16(b) != 0x5A4D) return 0;
-    int32_t lfanew = (int32_t)pe_rd32(b + 0x3C);
-    if (lfanew <= 0 || (uint64_t)lfanew + PROBE_NT_BYTES > size) return 0;
-    return pe_rd32(b + lfanew) == 0x4550 ? pe_rd16(b + lfanew + 4) : 0;
-}
+// The machine field when the NT signature is where the DOS header points: the same
+// answer over a whole file in memory as over the two reads.
+uint16_t machine_of(int status, const PeHeaders &h) { return pe_headers_have_machine(status) ? h.machine : 0; }
 
 // Reads a small file whole and keeps it; 0 when the file is not small or the read
 // fails (the file pointer is then back at the start).
@@ -76,7 +72,8 @@ int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
     t_keep.bytes = buf;
     t_keep.size = want;
     t_keep.written = written;
-    *machine = machine_of(buf, want);
+    PeHeaders h;
+    *machine = machine_of(pe_read_headers(buf, want, &h), h);
     return 1;
 }
 
@@ -114,25 +111,22 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
-    const uint8_t *nt = nullptr;
     DWORD got = 0;
-    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
-        int32_t lfanew = (int32_t)pe_rd32(head + 0x3C);
-        if (lfanew > 0) {
-            if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
-                nt = head + lfanew;
-            } else {
-                // A long DOS stub puts the header past the first read.
-                LARGE_INTEGER at;
-                at.QuadPart = lfanew;
-                DWORD got_nt = 0;
-                if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                    ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
-                    nt = nt_buf;
-            }
+    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr)) {
+        PeHeaders h = {};
+        h.nt_offset = pe_nt_offset(head, got);
+        if (h.nt_offset && (uint64_t)h.nt_offset + PROBE_NT_BYTES <= got) {
+            machine = machine_of(pe_read_nt_headers(head + h.nt_offset, got - h.nt_offset, &h), h);
+        } else if (h.nt_offset) {
+            // A long DOS stub puts the header past the first read.
+            LARGE_INTEGER at;
+            at.QuadPart = h.nt_offset;
+            DWORD got_nt = 0;
+            if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
+                machine = machine_of(pe_read_nt_headers(nt_buf, got_nt, &h), h);
         }
     }
-    if (nt && pe_rd32(nt) == 0x4550) machine = pe_rd16(nt + 4);
     CloseHandle(file);
     return machine;
 }

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_format.h"
 #include "resolve.h"
 
 namespace {
@@ -41,7 +42,7 @@ void add_known(Resolver *r, const wchar_t *name, size_t len) {
     windex_put(&r->known_ix, s, s);
 }
 
-bool is_32bit_machine(uint16_t machine) { return machine == 0x14c || machine == 0x1c4; }
+bool is_32bit_machine(uint16_t machine) { return machine == PE_MACHINE_I386 || machine == PE_MACHINE_ARMNT; }
 
 // The object manager's list is what the loader itself consults; it exists on every
 // Windows since NT but ntdll's directory calls are not in the import libraries.

@@ -8,12 +8,12 @@
 #include <string.h>
 
 #include "options.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum {
     HEADER_READ = 4096,
     DEFAULT_IMAGE_SIZE = 4096,
-    MACHINE_I386 = 0x14C,
 };
 
 static RtModule *new_module(uint64_t base) {
@@ -85,7 +85,7 @@ void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info) {
     // Which side of a WOW64 process the image belongs to decides its kind; elsewhere the
     // header is read when a stack first reaches the image.
     if (p->is_wow64) rt_module_header(p, m);
-    if (p->is_wow64 && m->machine != MACHINE_I386) {
+    if (p->is_wow64 && m->machine != PE_MACHINE_I386) {
         m->kind = LOAD_WOW64_NATIVE;
     } else if (!p->ready) {
         m->kind = LOAD_STATIC;
