@@ -104,25 +104,6 @@ static int add_mingw_dirs(const wchar_t *arg) {
     return CLI_CONTINUE;
 }
 
-static int deploy_report(const wchar_t *arg, const CliState *cli) {
-    wchar_t *target = locate_target(arg);
-    if (!target) {
-        print_error_prefix();
-        outf(L"file not found: %ls\n", arg);
-        return 2;
-    }
-    wchar_t err[STATIC_ERR_MAX];
-    err[0] = 0;
-    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
-    if (!g) {
-        print_error_prefix();
-        outf(L"%ls: %ls\n", target, err);
-        return 2;
-    }
-    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
-    free(target);
-    return code;
-}
 
 
 // One row per option. A row with a value takes the next argument; a value that is missing
@@ -305,7 +286,7 @@ int wmain(void) {
         if (code != CLI_CONTINUE) return code;
     }
     if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
-    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
+    if (cli.deploy || cli.deploy_list) return cli_deploy_report(&cli, argv[target]);
 
     // Static mode: the target and every further path. What looks like an option after
     // the target is still not one; it is passed over as it always was.

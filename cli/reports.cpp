@@ -8,6 +8,7 @@
 #include <wchar.h>
 
 #include "cli.h"
+#include "deploy.h"
 #include "graph.h"
 #include "json.h"
 #include "options.h"
@@ -36,6 +37,12 @@ void write_options(JsonWriter *w, const CliState *cli) {
     for (int i = 0; i < g_opt.paths.count; i++) json_string_w(w, (const wchar_t *)g_opt.paths.items[i]);
     json_end_array(w);
     json_kv_bool(w, "quiet", cli->quiet);
+    if (cli->deploy || cli->deploy_list) {
+        json_kv_string_w(w, "deploy", cli->deploy);
+        json_kv_bool(w, "deploy_list", cli->deploy_list);
+        json_kv_bool(w, "force", cli->force);
+        json_kv_bool(w, "mingw", cli->mingw);
+    }
     json_kv_bool(w, "run", g_opt.run);
     if (g_opt.run) {
         json_kv_int(w, "timeout", g_opt.timeout);
@@ -398,6 +405,39 @@ int cli_static_reports(const CliState *cli, int count, const wchar_t *const *pat
     free(full);
     if (!r.analysed) return 2;
     return r.errors > 0 ? 1 : 0;
+}
+
+int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
+    wchar_t *target = locate_target(target_arg);
+    JsonWriter w;
+    json_init(&w, 1);
+    int code = 2;
+    wchar_t err[STATIC_ERR_MAX];
+    err[0] = 0;
+    DepGraph *g = target ? static_build(target, err, STATIC_ERR_MAX) : nullptr;
+    if (cli->json) {
+        if (!g) {
+            json_failed_file(&w, cli, target ? target : target_arg, target ? err : L"file not found");
+        } else {
+            json_begin_object(&w);
+            write_head(&w, cli, target);
+            code = static_deploy_write_json(&w, g, cli->deploy, cli->force);
+            json_end_object(&w);
+        }
+        json_end_line(&w);
+        flush_json(&w);
+    } else if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", target_arg);
+    } else if (!g) {
+        print_error_prefix();
+        outf(L"%ls: %ls\n", target, err);
+    } else {
+        code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
+    }
+    json_free(&w);
+    free(target);
+    return code;
 }
 
 // The static graph goes to the monitor with the program's own arguments, exactly as the
