@@ -149,6 +149,7 @@ FileResult analyse_file(const CliState *cli, JsonWriter *w, const wchar_t *full,
     } else {
         text_report(cli, g, batch ? full : nullptr, first, &res);
     }
+    if (batch) static_free_shared(g);
     return res;
 }
 
@@ -174,8 +175,10 @@ void count_file(Batch *b, const FileResult &r) {
 }
 
 void batch_file(Batch *b, const wchar_t *full, int walked) {
-    // Inside a folder, only PE images count; anything else is passed over.
-    if (walked && pe_peek_machine(full) == 0) {
+    // Inside a folder, only PE images count; anything else is passed over. The image cache
+    // answers for a file another file's analysis has read already; a file it refuses is
+    // still analysed (and reported) when it carries a PE signature.
+    if (walked && !pe_load_cached(full) && pe_peek_machine(full) == 0) {
         b->files++;
         b->skipped++;
         if (b->w) vec_push(&b->skipped_paths, xwcsdup(full));
@@ -273,6 +276,8 @@ void batch_missing(Batch *b, const wchar_t *arg) {
 }
 
 int batch_reports(const CliState *cli, int count, const wchar_t *const *paths) {
+    // A folder is one graph: what many files share is read and resolved once.
+    static_share_begin();
     JsonWriter w;
     json_init(&w, 1);
     Batch b = {};

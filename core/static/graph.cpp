@@ -33,6 +33,85 @@ static wchar_t *lower_dup(const wchar_t *s) {
     return d;
 }
 
+// Sharing between the analyses of one run over many files (see static_share_begin).
+static int g_share;
+static WIndex g_resolveShare;  // shared-resolution key -> ResolveResult
+
+void static_share_begin(void) { g_share = 1; }
+
+// A name resolves the same for every analysis of the same folder and machine as long as
+// no activation context can redirect it: neither the analysed file nor the importer
+// brings one. Only an API set's answer depends on who asks (by file name). `g->share_key`
+// holds the per-analysis part, or is null when the analysis must resolve everything itself.
+static void resolve_for(DepGraph *g, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
+    if (!g->share_key || !importer ||
+        (_wcsicmp(importer, g->resolver.image_path) != 0 &&
+         actctx_for(&g->resolver, importer, 0) != INVALID_HANDLE_VALUE)) {
+        resolve_dll_w(&g->resolver, name, importer, out);
+        return;
+    }
+    const wchar_t *asker = is_apiset_name(name) ? path_basename(importer) : L"";
+    size_t kl = wcslen(g->share_key), al = wcslen(asker), nl = wcslen(name);
+    wchar_t *key = (wchar_t *)xmalloc((kl + al + nl + 3) * sizeof(wchar_t));
+    swprintf(key, kl + al + nl + 3, L"%ls|%ls|%ls", g->share_key, asker, name);
+    wcs_lower(key);
+    if (const ResolveResult *hit = (const ResolveResult *)windex_get(&g_resolveShare, key)) {
+        *out = *hit;
+        free(key);
+        return;
+    }
+    resolve_dll_w(&g->resolver, name, importer, out);
+    ResolveResult *keep = (ResolveResult *)xmalloc(sizeof *keep);
+    *keep = *out;
+    windex_put(&g_resolveShare, key, keep);
+}
+
+// The system's part of the search (its folders, PATH, the KnownDLLs) is the same for every
+// analysis of a run; while sharing it is read once per machine and only the analysed
+// file's own part is set for each analysis. The lists stay the template's, read-only.
+struct ResolverTemplate {
+    uint16_t machine;
+    Resolver r;
+};
+static Vec g_resolverTemplates;  // ResolverTemplate*
+
+static void init_resolver(DepGraph *g, const wchar_t *full, uint16_t machine, int is_dll) {
+    if (!g_share) {
+        resolve_init(&g->resolver, full, machine, is_dll);
+        return;
+    }
+    ResolverTemplate *t = nullptr;
+    for (int i = 0; i < g_resolverTemplates.count && !t; i++) {
+        ResolverTemplate *c = (ResolverTemplate *)g_resolverTemplates.items[i];
+        if (c->machine == machine) t = c;
+    }
+    if (!t) {
+        t = (ResolverTemplate *)xcalloc(1, sizeof *t);
+        t->machine = machine;
+        resolve_init(&t->r, full, machine, is_dll);
+        vec_push(&g_resolverTemplates, t);
+    }
+    Resolver *r = &g->resolver;
+    *r = t->r;
+    r->is_dll = is_dll;
+    r->loaded = {};
+    r->loaded_ix = {};
+    DWORD n = GetFullPathNameW(full, RESOLVE_PATH_MAX, r->image_path, nullptr);
+    if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
+    wcscpy(r->app_dir, r->image_path);
+    wchar_t *base = path_basename(r->app_dir);
+    if (base != r->app_dir) base[-1] = 0;
+}
+
+// The image of a module: read once per run when sharing, else read for this analysis.
+static PeImage *load_image(const wchar_t *path, wchar_t *err, size_t err_count) {
+    if (!g_share) return pe_load(path, err, err_count);
+    PeImage *img = pe_load_cached(path);
+    // A failure is rare; reading it again gives its message.
+    if (!img) pe_load(path, err, err_count);
+    return img;
+}
+
 static void add_importer(DepModule *target, DepModule *importer) {
     if (windex_put(&target->importer_ix, importer->key, importer))
         vec_push(&target->importers, importer);
@@ -84,7 +163,7 @@ static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_
         m->is_system = is_system_path(m->path) ? 1 : 0;
         wchar_t err[GRAPH_LOAD_ERR_MAX];
         err[0] = 0;
-        m->image = pe_load(m->path, err, GRAPH_LOAD_ERR_MAX);
+        m->image = load_image(m->path, err, GRAPH_LOAD_ERR_MAX);
         if (!m->image)
             m->load_error = xwcsdup(err);
         else
@@ -112,7 +191,7 @@ static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, V
     wchar_t *dll = forwarder_dll(fwd);
     if (!dll) return;
     ResolveResult res;
-    resolve_dll_w(&g->resolver, dll, fwd_mod->path, &res);
+    resolve_for(g, dll, fwd_mod->path, &res);
     DepModule *t = get_module(g, &res, dll);
     // At most one edge per pair, however many functions are forwarded.
     if (t == fwd_mod || windex_get(&fwd_mod->forward_ix, t->key)) {
@@ -152,7 +231,7 @@ static int expand_module(DepGraph *g, DepModule *m, Vec *children) {
         PeImportModule *imp = &img->imports[i];
         wchar_t *name = ansi_to_wide(imp->name ? imp->name : "");
         ResolveResult res;
-        resolve_dll_w(&g->resolver, name, m->path, &res);
+        resolve_for(g, name, m->path, &res);
         DepModule *t = get_module(g, &res, name);
         DepEdge *e = add_edge(m, t, imp, imp->is_delay ? EDGE_DELAY : EDGE_STATIC, name,
                               res.is_apiset);
@@ -220,7 +299,7 @@ DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
         return nullptr;
     }
-    PeImage *img = pe_load(full, err, err_count);
+    PeImage *img = load_image(full, err, err_count);
     if (!img) return nullptr;
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
@@ -237,15 +316,25 @@ DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
 
 void graph_expand(DepGraph *g) {
     DepModule *root = g->root;
+    const wchar_t *full = root->path;
     const PeImage *img = root->image;
-    resolve_init(&g->resolver, root->path, img->machine, img->is_dll);
-    resolve_note_manifests(root->path, img->manifest_program, img->manifest_isolation);
-    root->is_system = is_system_path(root->path) ? 1 : 0;
+    init_resolver(g, full, img->machine, img->is_dll);
+    resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
+    if (g_share && actctx_for(&g->resolver, full, !img->is_dll) == INVALID_HANDLE_VALUE) {
+        wchar_t head[32];
+        swprintf(head, 32, L"%04x ", (unsigned)img->machine);
+        size_t hl = wcslen(head), al = wcslen(g->resolver.app_dir);
+        g->share_key = (wchar_t *)xmalloc((hl + al + 1) * sizeof(wchar_t));
+        wcscpy(g->share_key, head);
+        wcscat(g->share_key, g->resolver.app_dir);
+    }
+
+    root->is_system = is_system_path(full) ? 1 : 0;
     windex_put(&g->module_ix, root->key, root);
     vec_push(&g->modules, root);
 
     // A DLL that imports the program by its file name gets the program itself.
-    resolve_add_loaded(&g->resolver, root->name, root->path);
+    resolve_add_loaded(&g->resolver, root->name, full);
     build(g, root);
     mark_load_time(root);
 }
@@ -262,4 +351,50 @@ DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
         if (m->path && _wcsicmp(path_basename(m->path), name) == 0) return m;
     }
     return nullptr;
+}
+
+static void free_index(WIndex *ix) {
+    free(ix->keys);
+    free(ix->values);
+}
+
+static void free_strings(Vec *v) {
+    for (int i = 0; i < v->count; i++) free(v->items[i]);
+    free(v->items);
+}
+
+void static_free_shared(DepGraph *g) {
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        for (int k = 0; k < m->edges.count; k++) {
+            DepEdge *e = (DepEdge *)m->edges.items[k];
+            free(e->name);
+            free_strings(&e->missing);
+            free(e);
+        }
+        free(m->edges.items);
+        free(m->importers.items);
+        free_index(&m->importer_ix);
+        free_index(&m->forward_ix);
+        free(m->key);
+        free(m->name);
+        free(m->path);
+        free(m->wrong_arch_path);
+        free(m->load_error);
+        free(m);
+    }
+    free(g->modules.items);
+    free_index(&g->module_ix);
+    free(g->share_key);
+    // The system's lists belong to the shared template.
+    Resolver *r = &g->resolver;
+    for (int i = 0; i < r->loaded.count; i++) {
+        LoadedDll *d = (LoadedDll *)r->loaded.items[i];
+        free(d->name);
+        free(d->path);
+        free(d);
+    }
+    free(r->loaded.items);
+    free_index(&r->loaded_ix);
+    free(g);
 }

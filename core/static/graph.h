@@ -42,6 +42,7 @@ struct DepGraph {
     DepModule *root;
     Vec modules;             // creation order, root first
     WIndex module_ix;        // key -> module
+    wchar_t *share_key;      // folder and machine, when resolutions are shared; else null
 };
 
 struct StaticProblem {
@@ -92,6 +93,15 @@ struct StaticJob;
 StaticJob *static_build_start(const wchar_t *path, wchar_t *err, size_t err_count);
 // The graph, once built; later calls return it at once.
 DepGraph *static_build_join(StaticJob *job);
+
+// From now on the analyses of this process share what does not depend on the file
+// analysed: each image is read once, and a name asked by the same importer is resolved
+// once per application folder and machine. For one run over many files, which change
+// little while it lasts; an analysis alone reads everything afresh.
+void static_share_begin(void);
+// Frees a graph and all it owns except images, which the shared image cache keeps; only
+// for graphs built while sharing.
+void static_free_shared(DepGraph *g);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
 void static_print_tree(DepGraph *g);
