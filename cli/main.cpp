@@ -121,9 +121,13 @@ struct CliOption {
     int (*apply)(CliState *cli, const wchar_t *value);
 };
 
-static int parse_int(const wchar_t *value, int *out) {
-    *out = _wtoi(value);
-    return 1;
+// A depth of 0 means no limit; a time-out of 0 would silently mean none, so it needs
+// at least one second.
+static int parse_depth(const wchar_t *value, int *out) {
+    return parse_whole_number(value, 0, out);
+}
+static int parse_seconds(const wchar_t *value, int *out) {
+    return parse_whole_number(value, 1, out);
 }
 
 static int apply_tree(CliState *cli, const wchar_t *) {
@@ -186,10 +190,10 @@ static const CliOption k_options[] = {
     {L"-i", L"--imports", nullptr, 0, &g_opt.imports, nullptr, nullptr},
     {L"-f", L"--forwards", nullptr, 0, &g_opt.forwards, nullptr, nullptr},
     {L"-l", L"--flat", nullptr, 0, &g_opt.flat, nullptr, nullptr},
-    {L"-d", L"--depth", nullptr, 1, &g_opt.depth, parse_int, nullptr},
+    {L"-d", L"--depth", nullptr, 1, &g_opt.depth, parse_depth, nullptr},
     {L"-p", L"--path", nullptr, 1, nullptr, nullptr, apply_path},
     {L"-r", L"--run", nullptr, 0, &g_opt.run, nullptr, nullptr},
-    {L"-t", L"--timeout", nullptr, 1, &g_opt.timeout, parse_int, nullptr},
+    {L"-t", L"--timeout", nullptr, 1, &g_opt.timeout, parse_seconds, nullptr},
     {L"-c", L"--children", nullptr, 0, &g_opt.children, nullptr, nullptr},
     {nullptr, L"--tree", nullptr, 0, nullptr, nullptr, apply_tree},
     {nullptr, L"--snaps", nullptr, 0, &g_opt.snaps, nullptr, nullptr},

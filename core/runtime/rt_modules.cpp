@@ -135,15 +135,21 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
     uint64_t base = (uint64_t)(uintptr_t)info->lpBaseOfDll;
     int at = p->live.count - 1;
     while (at >= 0 && ((RtModule *)p->live.items[at])->base != base) at--;
-    if (at < 0) return;
-    RtModule *m = (RtModule *)p->live.items[at];
+    if (at >= 0) rt_module_gone(p, (RtModule *)p->live.items[at]);
+}
+
+void rt_module_gone(RtProcess *p, RtModule *m) {
     // Removed in place: the importer search goes through the live records in load order.
-    memmove(&p->live.items[at], &p->live.items[at + 1],
-            (size_t)(p->live.count - at - 1) * sizeof(void *));
-    p->live.count--;
+    int at = p->live.count - 1;
+    while (at >= 0 && p->live.items[at] != m) at--;
+    if (at >= 0) {
+        memmove(&p->live.items[at], &p->live.items[at + 1],
+                (size_t)(p->live.count - at - 1) * sizeof(void *));
+        p->live.count--;
+    }
     m->unloaded = 1;
     m->unload_ms = g_evMs;
-    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, base);
+    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, m->base);
     rt_walk_forget(p, m);
     if (m->kind != LOAD_WOW64_NATIVE)
         emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,

@@ -110,6 +110,16 @@ void static_print_flat(DepGraph *g);
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
 
+// What makes the loader refuse a program at start, by the failure it reports.
+enum StaticFailKind {
+    FAIL_NOT_FOUND = 1,        // a DLL (or API set) it needs is nowhere
+    FAIL_BAD_IMAGE = 2,        // a DLL of the wrong machine, or not a usable image
+    FAIL_MISSING_EXPORT = 3,   // an imported function the DLL does not export
+};
+// The graph's load-time errors of that kind as one text ("x.dll not found ← a.dll;
+// ..."), cut to whole pieces within cap characters; 0 when there are none.
+int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap);
+
 struct JsonWriter;
 // Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
 // `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
