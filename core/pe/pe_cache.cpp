@@ -15,17 +15,69 @@ constexpr DWORD PROBE_FIRST_READ = 1024;
 constexpr DWORD PROBE_NT_BYTES = PE_NT_MIN_PE32;
 constexpr DWORD PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
 
+// Size and last-write time of a file; `ok` 0 when it could not be asked.
+struct FileStamp {
+    int ok;
+    uint64_t size;
+    FILETIME written;
+};
+
 struct PeCacheEntry {
     wchar_t *key;
     PeImage *image;
+    FileStamp stamp;  // of the file as it was just before it was read
+    uint32_t round;   // the value of g_peCacheRound when the stamp was last compared
 };
 
 // Insertion-ordered list of entries; the index mirrors it for constant-time lookup.
 // Keys are never duplicated, so "first match in the list" is the only match.
 Vec g_peCache;
 WIndex g_peCacheIndex;
+uint32_t g_peCacheRound;
 // The runtime monitor and a static analysis on another thread may both ask at once.
 SRWLOCK g_peCacheLock = SRWLOCK_INIT;
+
+// Taken before the read: a file changed between the two is read again at the next
+// comparison, never kept stale.
+FileStamp stamp_of(const wchar_t *path) {
+    FileStamp s = {};
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (GetFileAttributesExW(path, GetFileExInfoStandard, &fa)) {
+        s.ok = 1;
+        s.size = ((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
+        s.written = fa.ftLastWriteTime;
+    }
+    return s;
+}
+
+bool same_stamp(const FileStamp &a, const FileStamp &b) {
+    if (!a.ok || !b.ok) return a.ok == b.ok;
+    return a.size == b.size && CompareFileTime(&a.written, &b.written) == 0;
+}
+
+// The cache's lookup and load; the caller holds g_peCacheLock.
+PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
+    wchar_t err[LOAD_ERR_CHARS];
+    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit) {
+        if (hit->round == g_peCacheRound) return hit->image;
+        hit->round = g_peCacheRound;
+        FileStamp now = stamp_of(path);
+        if (same_stamp(now, hit->stamp)) return hit->image;
+        hit->stamp = now;
+        hit->image = pe_load(path, err, LOAD_ERR_CHARS);
+        return hit->image;
+    }
+
+    PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
+    e->key = xwcsdup(key);
+    e->stamp = stamp_of(path);
+    e->round = g_peCacheRound;
+    e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    vec_push(&g_peCache, e);
+    windex_put(&g_peCacheIndex, e->key, e);
+    return e->image;
+}
 
 
 // The resolver probes a candidate and the graph loads that very file right after.
@@ -86,18 +138,15 @@ PeImage *pe_load_cached(const wchar_t *path) {
     wcs_lower(key);
     // Held across the load: a path asked for twice at once is loaded once.
     AcquireSRWLockExclusive(&g_peCacheLock);
-    PeCacheEntry *e = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
-    if (!e) {
-        wchar_t err[LOAD_ERR_CHARS];
-        e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
-        e->key = xwcsdup(key);
-        e->image = pe_load(path, err, LOAD_ERR_CHARS);
-        vec_push(&g_peCache, e);
-        windex_put(&g_peCacheIndex, e->key, e);
-    }
-    PeImage *image = e->image;
+    PeImage *image = load_cached_locked(path, key);
     ReleaseSRWLockExclusive(&g_peCacheLock);
     return image;
+}
+
+void pe_cache_recheck(void) {
+    AcquireSRWLockExclusive(&g_peCacheLock);
+    g_peCacheRound++;
+    ReleaseSRWLockExclusive(&g_peCacheLock);
 }
 
 uint16_t pe_peek_machine(const wchar_t *path) {

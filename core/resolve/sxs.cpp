@@ -38,7 +38,7 @@ struct ManifestHint {
 };
 WIndex g_manifestHints;
 // Guards the caches above: analyses may run on more than one thread (a graph built
-// beside a run, a window's worker).
+// beside a run, the explanation of a failed load, a window's worker).
 SRWLOCK g_sxsLock = SRWLOCK_INIT;
 
 // The whole file mapped: for the rare image whose tree the short reads below do not hold.
@@ -232,11 +232,10 @@ void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
     }
 }
 
-void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+// The caller holds g_sxsLock.
+static HANDLE actctx_locked(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     wchar_t *key = xwcsdup(image);
     wcs_lower(key);
-    // Held across the creation: one context per image, whichever thread asks first.
-    AcquireSRWLockExclusive(&g_sxsLock);
     ActCtxEntry *e = (ActCtxEntry *)windex_get(&g_actctxIx, key);
     if (e) {
         free(key);
@@ -249,18 +248,26 @@ void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
         vec_push(&g_actctx, e);
         windex_put(&g_actctxIx, e->key, e);
     }
-    HANDLE handle = e->handle;
+    return e->handle;
+}
+
+void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+    // Held across the creation: one context per image, whichever thread asks first.
+    AcquireSRWLockExclusive(&g_sxsLock);
+    HANDLE handle = actctx_locked(r, image, use_exe_manifest);
     ReleaseSRWLockExclusive(&g_sxsLock);
     return handle;
 }
 
-int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+// The caller holds g_sxsLock.
+static int sxs_lookup_locked(Resolver *r, const wchar_t *wanted, const wchar_t *importer,
+                             wchar_t *path) {
     HANDLE ctx;
     if (_wcsicmp(importer, r->image_path) == 0) {
-        ctx = actctx_for(r, r->image_path, !r->is_dll);
+        ctx = actctx_locked(r, r->image_path, !r->is_dll);
     } else {
-        ctx = actctx_for(r, importer, 0);
-        if (ctx == INVALID_HANDLE_VALUE) ctx = actctx_for(r, r->image_path, !r->is_dll);
+        ctx = actctx_locked(r, importer, 0);
+        if (ctx == INVALID_HANDLE_VALUE) ctx = actctx_locked(r, r->image_path, !r->is_dll);
     }
     if (ctx == INVALID_HANDLE_VALUE) return 0;
 
@@ -312,8 +319,43 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
     return 1;
 }
 
+// The cached contexts are in use until the lookup ends, and a new analysis on another
+// thread releases them (resolve_sxs_forget): the lookup holds the lock throughout.
+int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+    AcquireSRWLockExclusive(&g_sxsLock);
+    int found = sxs_lookup_locked(r, wanted, importer, path);
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    return found;
+}
+
 void sxs_stats(SxsStats *out) {
     AcquireSRWLockShared(&g_sxsLock);
     *out = g_sxsStats;
     ReleaseSRWLockShared(&g_sxsLock);
+}
+
+void resolve_sxs_forget(void) {
+    AcquireSRWLockExclusive(&g_sxsLock);
+    for (int i = 0; i < g_actctx.count; i++) {
+        ActCtxEntry *e = (ActCtxEntry *)g_actctx.items[i];
+        if (e->handle != INVALID_HANDLE_VALUE) ReleaseActCtx(e->handle);
+        free(e->path);
+        free(e->key);
+        free(e);
+    }
+    free(g_actctx.items);
+    g_actctx = Vec{};
+    free(g_actctxIx.keys);
+    free(g_actctxIx.values);
+    g_actctxIx = WIndex{};
+    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
+        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
+        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
+        free(h->key);
+        free(h);
+    }
+    free(g_manifestHints.keys);
+    free(g_manifestHints.values);
+    g_manifestHints = WIndex{};
+    ReleaseSRWLockExclusive(&g_sxsLock);
 }

@@ -302,6 +302,8 @@ static int run(DepGraph *graph, StaticJob *build, const wchar_t *program, int ar
 
     rt_reset_run();
     rt_explain_reset(graph, build);
+    // The program's files may have been rebuilt since the last run of this process.
+    pe_cache_recheck();
     g_stop = 0;
     g_evMs = 0;
     g_t0 = (uint32_t)GetTickCount();
