@@ -147,6 +147,7 @@ void rt_module_gone(RtProcess *p, RtModule *m) {
                 (size_t)(p->live.count - at - 1) * sizeof(void *));
         p->live.count--;
     }
+    rt_watch_forget_range(p, m->base, m->size);
     m->unloaded = 1;
     m->unload_ms = g_evMs;
     if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, m->base);
