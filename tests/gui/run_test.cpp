@@ -76,10 +76,13 @@ HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 // Starts a run with the arguments box text and waits for its finish.
 void run_to_end(const std::wstring &args) {
     gh_set_text(g_ctl.args, args);
+    // A changed path is analysed first and the run waits for the result; a short run
+    // may be over before this looks, so the outcome waited for is the finish status.
+    set_status(L"");
     do_run();
-    gh_settle();  // a changed path is analysed first; the run waits for the result
-    ASSERT_TRUE(g_st.running) << "the run did not start";
-    ASSERT_TRUE(pump_until([] { return !g_st.running; })) << "the run did not end";
+    ASSERT_TRUE(pump_until([] {
+        return !g_st.running && !g_st.an_thread && wcsncmp(g_st.status_text, L"Run finished", 12) == 0;
+    })) << "the run did not start or did not end";
 }
 
 // Columns of the lists.
