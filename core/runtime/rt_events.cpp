@@ -63,6 +63,7 @@ static void deliver(RtProcess *proc, uint32_t kind, const wchar_t *load_kind,
     ev.is_system = is_system;
     ev.is_error = is_error;
     ev.frames = frames ? frames : L"";
+    ev.exit_code = kind == RT_EXIT && proc ? proc->exit_code : 0;
     if (g_sink)
         g_sink(&ev, g_sinkCtx);
     else
@@ -134,6 +135,7 @@ static void free_process(RtProcess *p) {
         free(m);
     }
     free(p->modules.items);
+    free(p->live.items);
     rt_watch_free(p);
     for (int i = 0; i < p->threads.count; i++) {
         rt_load_pending_free((RtThread *)p->threads.items[i]);

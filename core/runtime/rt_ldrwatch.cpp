@@ -126,6 +126,9 @@ static RtBreak *new_break(RtProcess *p, uint64_t addr, int is_entry) {
     SIZE_T got = 0;
     ReadProcessMemory(p->process, (const void *)(uintptr_t)addr, code, sizeof code, &got);
     if (got < 1 || got > sizeof code) return nullptr;
+    // The image the breakpoint lies in reads its header now (headers are read on first
+    // need): its unmapping forgets the breakpoints by its size.
+    find_module_at(p, addr);
     RtBreak *b = (RtBreak *)xcalloc(1, sizeof(RtBreak));
     b->addr = addr;
     b->orig = code[0];
@@ -141,7 +144,9 @@ static RtModule *program_ntdll(RtProcess *p) {
     uint16_t want = p->is_wow64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
     for (int i = p->modules.count - 1; i >= 0; i--) {
         RtModule *m = (RtModule *)p->modules.items[i];
-        if (!m->unloaded && m->machine == want && _wcsicmp(m->name, L"ntdll.dll") == 0) return m;
+        if (m->unloaded || _wcsicmp(m->name, L"ntdll.dll") != 0) continue;
+        rt_module_header(p, m);
+        if (m->machine == want) return m;
     }
     return nullptr;
 }
@@ -221,6 +226,7 @@ static void install_stub(RtProcess *p, const RtBreak *entry) {
 // breakpoint catches its first calls and brings it here).
 static void patch_imports(RtProcess *p, RtModule *m) {
     if (!p->stub_live || m->iat_done || m->unloaded) return;
+    rt_module_header(p, m);
     uint16_t want = p->is_wow64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
     if (m->machine != want || _wcsicmp(m->name, L"ntdll.dll") == 0) {
         m->iat_done = 1;
