@@ -117,6 +117,7 @@ struct GuiLook {
     HBRUSH br_bg, br_ctl;
     COLORREF header_text;  // text colour of the list headers' items
     int tab_hot;           // tab under the mouse, -1 none
+    int draw_arrows;       // the message font has no "▶" or "▾": the program draws them
 };
 
 // What the window shows and does.
@@ -245,6 +246,11 @@ void theme_menu(void);
 // Commands 200 to 202: pref = id - 200.
 void theme_choose(int pref);
 void theme_sys_color_change(void);
+// Whether `font` has a glyph for every character of `text` (no font linking).
+int theme_font_has_glyphs(HFONT font, const wchar_t *text);
+// Where a button whose text ends in an arrow draws its words and the arrow it draws
+// itself, inside the button's client rectangle `rc`.
+void theme_arrow_button_parts(HDC dc, HWND button, const RECT *rc, RECT *words, RECT *arrow);
 void theme_setting_change(const wchar_t *area);
 
 // ---- sorting, file selection, drop and copy (commands.cpp) ----

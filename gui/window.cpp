@@ -248,6 +248,9 @@ static void create_controls(void) {
         add_columns(g_ctl.page[i], k_pages[i].columns, k_pages[i].count);
     }
 
+    // A font without the arrows would show an empty box in their place.
+    g_look.draw_arrows = !theme_font_has_glyphs(g_font, L"\u25B6\u25BE");
+
     show_tab(PAGE_PROBLEMS);
     update_buttons();
     apply_theme();
