@@ -70,6 +70,10 @@ enum {
     ID_MODS = 112,
     ID_TAB = 113,
     ID_PAGE_FIRST = 114,  // 114 Imports, 115 Exports, 116 Problems, 117 Runtime log
+    // The context menu of a module row or tree item.
+    ID_CTX_COPY_PATH = 300,
+    ID_CTX_OPEN_FOLDER = 301,
+    ID_CTX_ANALYZE = 302,
     // The Theme button and its menu: THEME_CMD_* (theme_rules.h).
 };
 
@@ -260,6 +264,18 @@ int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
 void browse(void);
 void drop_files(HDROP drop);
 void list_key_down(HWND list, const NMLVKEYDOWN *nm);
+// The file a module row or tree item stands for: from the item under a client point of
+// `from` (the tree or the Modules list), or from the selection when x and y are both -1
+// (the keyboard's context menu). Returns 0 when there is no such item or it has no file;
+// `name` gets the module's name either way ("" when there is no item).
+int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name);
+// WM_CONTEXTMENU from the tree or the Modules list (screen coordinates, -1 -1 from the
+// keyboard): Copy path, Open containing folder, Analyze this file.
+void context_menu(HWND from, int screen_x, int screen_y);
+void context_command(int cmd, const wchar_t *path);
+// Shows a file in its folder (Open containing folder); a test points it elsewhere.
+typedef void (*GuiOpenFolderFn)(const wchar_t *file);
+extern GuiOpenFolderFn g_openFolder;
 void tree_key_down(const NMTVKEYDOWN *nm);
 
 // ---- layout and splitters (layout.cpp) ----

@@ -412,6 +412,12 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CAPTURECHANGED:
         splitter_capture_changed();
         return 0;
+    case WM_CONTEXTMENU:
+        if ((HWND)wp == g_ctl.tree || (HWND)wp == g_ctl.mods) {
+            context_menu((HWND)wp, (short)LOWORD(lp), (short)HIWORD(lp));
+            return 0;
+        }
+        break;
     case WM_DROPFILES:
         drop_files((HDROP)wp);
         return 0;
