@@ -2,6 +2,8 @@
 // Imports, Exports and Problems pages, and the selection that keeps them in step.
 #include "gui.h"
 
+#include "cells.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -380,12 +382,42 @@ int fill_problems(int *warnings) {
 
 // ---- the analysis ----
 
+// A failed analysis keeps the result on view, and the box, the title and the tree stay
+// with it: the path that failed is named once in the message and the status line.
+static void analysis_failed(const wchar_t *text, UINT icon) {
+    g_msgBox(g_ctl.main, text, k_app, MB_OK | icon);
+    if (g_st.graph) {
+        SetWindowTextW(g_ctl.path, g_st.analyzed_path);
+        set_status(L"%ls (still showing %ls)", text, path_basename(g_st.analyzed_path));
+    } else {
+        set_status(L"%ls", text);
+    }
+}
+
+// Why a typed path leads to no file: a folder, or nothing there.
+static void locate_failed(const wchar_t *typed) {
+    wchar_t buf[GUI_PATH_MAX], full[GUI_PATH_MAX], text[FAIL_TEXT_MAX];
+    wcs_copy_cut(buf, GUI_PATH_MAX, typed);
+    wchar_t *s = buf;
+    while (*s == L' ' || *s == L'"') s++;
+    size_t n = wcslen(s);
+    while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
+    DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, full, nullptr);
+    if (got == 0 || got >= GUI_PATH_MAX) wcs_copy_cut(full, GUI_PATH_MAX, s);
+    DWORD attr = GetFileAttributesW(full);
+    int folder = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+    cell_failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr, text, FAIL_TEXT_MAX);
+    analysis_failed(text, MB_ICONWARNING);
+}
+
 void do_analyze(void) {
     if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
     if (!locate_typed_target(text, full)) {
-        if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
+        int blank = 1;
+        for (const wchar_t *c = text; *c && blank; c++) blank = *c == L' ' || *c == L'"';
+        if (!blank) locate_failed(text);
         return;
     }
     SetWindowTextW(g_ctl.path, full);
@@ -399,9 +431,8 @@ void do_analyze(void) {
     if (!graph) {
         SetCursor(old);
         wchar_t msg[FAIL_TEXT_MAX];
-        fmt(msg, FAIL_TEXT_MAX, L"%ls\n\n%ls", full, err);
-        g_msgBox(g_ctl.main, msg, k_app, MB_OK | MB_ICONERROR);
-        set_status(L"Analysis failed: %ls", err);
+        cell_failure_text(CELL_FAIL_READ, full, err, msg, FAIL_TEXT_MAX);
+        analysis_failed(msg, MB_ICONERROR);
         return;
     }
     // Another file's run says nothing about this one; F5 on the same file keeps it.

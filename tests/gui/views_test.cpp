@@ -609,17 +609,24 @@ TEST_F(GuiTest, DoubleClicksJumpToTheModuleInTheTree) {
     EXPECT_EQ(gh_tree_selection(), sel);
 }
 
+// A failed analysis names the path once and says what is wrong; the result before it
+// stays, and the box, the title, the tree and the status line all agree with it.
 TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     // Empty box: nothing at all.
     gh_analyze(L"");
+    gh_analyze(L"  \"\" ");
     EXPECT_TRUE(g_shownBoxes.empty());
     EXPECT_FALSE(g_st.graph);
 
+    // Before any result: the box keeps what was typed, to be corrected.
     gh_analyze(L"Z:\\no\\such\\file.exe");
     ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
+    EXPECT_EQ(g_shownBoxes[0].text, L"Z:\\no\\such\\file.exe: not found");
     EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
     EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, (UINT)MB_ICONWARNING);
+    EXPECT_STREQ(g_st.status_text, L"Z:\\no\\such\\file.exe: not found");
+    EXPECT_EQ(gh_text(g_ctl.path), L"Z:\\no\\such\\file.exe");
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole");
     EXPECT_FALSE(g_st.graph);
 
     std::wstring app = gh_example(L"first");
@@ -628,27 +635,38 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     DepGraph *good = g_st.graph;
     auto tree = show(tree_lines());
     auto mods = gh_rows(g_ctl.mods).size();
-    std::wstring status = g_st.status_text;
 
     TempDir tmp;
-    std::wstring bad = tmp.file(L"notape.exe");
-    ASSERT_TRUE(write_bytes(bad, "this is not a PE file"));
-    g_shownBoxes.clear();
-    gh_analyze(bad);
-    ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, (UINT)MB_ICONERROR);
-    EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
-    std::wstring text = g_shownBoxes[0].text;
-    EXPECT_EQ(text.rfind(bad + L"\n\n", 0), 0u) << wide_to_utf8(text);
-    std::wstring reason = text.substr(bad.size() + 2);
-    EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(std::wstring(g_st.status_text), L"Analysis failed: " + reason);
-    // The previous result stays.
-    EXPECT_EQ(g_st.graph, good);
-    EXPECT_EQ(show(tree_lines()), tree);
-    EXPECT_EQ(gh_rows(g_ctl.mods).size(), mods);
-    EXPECT_EQ(std::wstring(g_st.analyzed_path), app);
-    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
+    std::wstring tiny = tmp.file(L"tiny.exe"), notpe = tmp.file(L"notape.exe"), folder = tmp.file(L"dir.exe");
+    ASSERT_TRUE(write_bytes(tiny, "MZ"));
+    ASSERT_TRUE(write_bytes(notpe, std::string(512, 'x')));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    struct Case {
+        std::wstring typed, message;
+        UINT icon;
+    } cases[] = {
+        {tiny, tiny + L": not a PE file (too small)", MB_ICONERROR},
+        {notpe, notpe + L": not a PE file", MB_ICONERROR},
+        {folder, folder + L" is a folder", MB_ICONWARNING},
+        {L"\"" + tmp.file(L"gone.dll") + L"\"", tmp.file(L"gone.dll") + L": not found", MB_ICONWARNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.typed));
+        g_shownBoxes.clear();
+        gh_analyze(c.typed);
+        ASSERT_EQ(g_shownBoxes.size(), 1u);
+        EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, c.icon);
+        EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
+        EXPECT_EQ(g_shownBoxes[0].text, c.message);
+        EXPECT_EQ(std::wstring(g_st.status_text), c.message + L" (still showing app.exe)");
+        // The previous result stays, with its path back in the box.
+        EXPECT_EQ(g_st.graph, good);
+        EXPECT_EQ(show(tree_lines()), tree);
+        EXPECT_EQ(gh_rows(g_ctl.mods).size(), mods);
+        EXPECT_EQ(std::wstring(g_st.analyzed_path), app);
+        EXPECT_EQ(gh_text(g_ctl.path), app);
+        EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
+    }
 }
 
 TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {
