@@ -114,6 +114,44 @@ void lv_sort(HWND list, int column) {
     set_header_arrows(list, column, g_st.sort_dir[slot]);
 }
 
+void lv_fit_columns(HWND list, const int *columns, int count) {
+    HDC dc = GetDC(list);
+    HGDIOBJ old = SelectObject(dc, (HFONT)SendMessageW(list, WM_GETFONT, 0, 0));
+    const int pad = px(16);  // the list's own margins around a cell's text
+    int rows = ListView_GetItemCount(list);
+    wchar_t *buf = (wchar_t *)xmalloc(SORT_CELL_MAX * sizeof(wchar_t));
+    for (int c = 0; c < count; c++) {
+        int col = columns[c];
+        LVCOLUMNW lc = {};
+        lc.mask = LVCF_TEXT | LVCF_WIDTH;
+        lc.pszText = buf;
+        lc.cchTextMax = SORT_CELL_MAX;
+        buf[0] = 0;
+        if (!ListView_GetColumn(list, col, &lc)) continue;
+        SIZE sz = {};
+        GetTextExtentPoint32W(dc, buf, (int)wcslen(buf), &sz);
+        int want = sz.cx + pad + px(12);  // the header's sort arrow
+        // The columns fitted here hold a few distinct texts: each is measured once.
+        enum { SEEN_MAX = 32 };
+        wchar_t *seen[SEEN_MAX];
+        int nseen = 0;
+        for (int r = 0; r < rows; r++) {
+            cell_text(list, r, col, buf, SORT_CELL_MAX);
+            int known = 0;
+            for (int i = 0; i < nseen && !known; i++) known = wcscmp(seen[i], buf) == 0;
+            if (known) continue;
+            if (nseen < SEEN_MAX) seen[nseen++] = xwcsdup(buf);
+            GetTextExtentPoint32W(dc, buf, (int)wcslen(buf), &sz);
+            if (sz.cx + pad > want) want = sz.cx + pad;
+        }
+        for (int i = 0; i < nseen; i++) free(seen[i]);
+        if (want > lc.cx) ListView_SetColumnWidth(list, col, want);
+    }
+    free(buf);
+    SelectObject(dc, old);
+    ReleaseDC(list, dc);
+}
+
 void browse(void) {
     // The dialog starts in the folder of the file shown (or typed), with its name filled
     // in: a path in lpstrFile is what the dialog starts from on every Windows version.

@@ -260,6 +260,8 @@ void theme_setting_change(const wchar_t *area);
 // ---- sorting, file selection, drop and copy (commands.cpp) ----
 
 void lv_sort(HWND list, int column);
+// Widens the given columns to their widest cell or title (never narrower than they are).
+void lv_fit_columns(HWND list, const int *columns, int count);
 int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
 void browse(void);
 void drop_files(HDROP drop);

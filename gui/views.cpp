@@ -127,6 +127,9 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleS
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
     if (const wchar_t *marker = static_state_label(state)) append(L"   %ls", marker);
+    // The file that was found, of the wrong machine, as the console tree names it.
+    if (state == STATE_WRONG_ARCH && m->wrong_arch_path)
+        append(L" (%ls: %ls)", machine_name(pe_peek_machine(m->wrong_arch_path)), m->wrong_arch_path);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
 
@@ -177,6 +180,9 @@ static void clear_tree(void) {
 
 // ---- the Modules list ----
 
+// Arch and Status hold short texts that must not be cut ("WRONG ARCHITECTURE").
+static const int k_fitModuleColumns[] = {1, 3};
+
 void fill_modules(void) {
     redraw(g_ctl.mods, FALSE);
     SendMessageW(g_ctl.mods, LVM_DELETEALLITEMS, 0, 0);
@@ -209,14 +215,15 @@ void fill_modules(void) {
         else color = m->load_time ? ROW_DEFAULT : ROW_PURPLE;
 
         const wchar_t *load = m == g_st.graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
+        // A DLL found only for another machine keeps the facts of the file found.
+        const wchar_t *arch = m->image ? machine_name(m->image->machine) : L"-";
+        const wchar_t *path = m->path ? m->path : L"";
+        if (state == STATE_WRONG_ARCH && m->wrong_arch_path) {
+            arch = machine_name(pe_peek_machine(m->wrong_arch_path));
+            path = m->wrong_arch_path;
+        }
         const wchar_t *cols[7] = {
-            m->name,
-            m->image ? machine_name(m->image->machine) : L"-",
-            load,
-            status,
-            m == g_st.graph->root ? L"" : where_name(m->via),
-            L"",
-            m->path ? m->path : L"",
+            m->name, arch, load, status, m == g_st.graph->root ? L"" : where_name(m->via), L"", path,
         };
         lv_add_row(g_ctl.mods, color, m, 7, cols);
     }
@@ -226,6 +233,7 @@ void fill_modules(void) {
     // Module-name order with the arrow on "Module", whatever the user sorted by before.
     g_st.sort_col[4] = -1;
     lv_sort(g_ctl.mods, 0);
+    lv_fit_columns(g_ctl.mods, k_fitModuleColumns, 2);
     redraw(g_ctl.mods, TRUE);
 }
 

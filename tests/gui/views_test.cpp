@@ -448,7 +448,7 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
         {1, L"user.dll   (1 missing export)", ROW_RED},
         {2, L"lib.dll   (1 missing export)", ROW_RED},
         {1, L"net.dll   [.NET]", ROW_BLUE},
-        {1, L"arch.dll   WRONG ARCHITECTURE", ROW_RED},
+        {1, L"arch.dll   WRONG ARCHITECTURE (x86: " + d.file(L"arch.dll") + L")", ROW_RED},
         {1, L"bad.dll   INVALID IMAGE", ROW_RED},
         {1, L"nowhere.dll   NOT FOUND", ROW_RED},
         {1, L"api-ms-win-deprecated-apis-legacy-l1-1-0.dll   API set without host", ROW_RED},
@@ -462,6 +462,17 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
     EXPECT_EQ(status[L"user.dll"], std::make_pair(std::wstring(L"missing exports"), (int)ROW_RED));
     EXPECT_EQ(status[L"net.dll"], std::make_pair(std::wstring(L"OK"), (int)ROW_BLUE));
     EXPECT_EQ(status[L"arch.dll"], std::make_pair(std::wstring(L"WRONG ARCHITECTURE"), (int)ROW_RED));
+    // The file of the wrong machine keeps its facts: machine and path, and a Status
+    // column wide enough for the whole label.
+    for (const ListRow &r : rows) {
+        if (r.cells[0] != L"arch.dll") continue;
+        EXPECT_EQ(r.cells[1], L"x86");
+        EXPECT_EQ(_wcsicmp(r.cells[6].c_str(), d.file(L"arch.dll").c_str()), 0) << wide_to_utf8(r.cells[6]);
+    }
+    std::vector<int> widths;
+    gh_columns(g_ctl.mods, &widths);
+    EXPECT_GT(widths[3], text_width(L"WRONG ARCHITECTURE") + px(8));
+    EXPECT_GE(widths[1], px(55)) << "never narrower than before";
     EXPECT_EQ(status[L"bad.dll"], std::make_pair(std::wstring(L"INVALID IMAGE"), (int)ROW_RED));
     EXPECT_EQ(status[L"nowhere.dll"], std::make_pair(std::wstring(L"NOT FOUND"), (int)ROW_RED));
     // A host-less API set imported at start has a row, unlike a delay-only one.
