@@ -354,6 +354,8 @@ void on_run_done(WPARAM wp) {
     merge_static_rows(n, used);
     add_runtime_only_rows(n, used);
     list_refresh(g_ctl.mods);
+    static const int fit[] = {1, 3, 5};  // Arch, Status and Runtime of the run's rows
+    lv_fit_columns(g_ctl.mods, fit, 3);
     SendMessageW(g_ctl.mods, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(g_ctl.mods, nullptr, TRUE);
     free(used);

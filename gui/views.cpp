@@ -193,7 +193,11 @@ static void node_text(const TreeNode *node, wchar_t *text) {
     if (edge->kind == EDGE_DELAY) append(L"   [delay]");
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
-    if (const wchar_t *marker = static_state_label(static_module_state(m))) append(L"   %ls", marker);
+    int state = static_module_state(m);
+    if (const wchar_t *marker = static_state_label(state)) append(L"   %ls", marker);
+    // The file that was found, of the wrong machine, as the console tree names it.
+    if (state == STATE_WRONG_ARCH && m->wrong_arch_path)
+        append(L" (%ls: %ls)", machine_name(pe_peek_machine(m->wrong_arch_path)), m->wrong_arch_path);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
 }
@@ -352,6 +356,9 @@ static const wchar_t *module_status(const DepModule *m, const WIndex *short_of, 
     return L"OK";
 }
 
+// Arch and Status hold short texts that must not be cut ("WRONG ARCHITECTURE").
+static const int k_fitModuleColumns[] = {1, 3};
+
 static void fill_modules_sorted(int keep_sort) {
     list_clear(g_ctl.mods);
 
@@ -376,14 +383,15 @@ static void fill_modules_sorted(int keep_sort) {
         else color = m->load_time ? ROW_DEFAULT : ROW_PURPLE;
 
         const wchar_t *load = m == g_st.graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
+        // A DLL found only for another machine keeps the facts of the file found.
+        const wchar_t *arch = m->image ? machine_name(m->image->machine) : L"-";
+        const wchar_t *path = m->path ? m->path : L"";
+        if (static_module_state(m) == STATE_WRONG_ARCH && m->wrong_arch_path) {
+            arch = machine_name(pe_peek_machine(m->wrong_arch_path));
+            path = m->wrong_arch_path;
+        }
         const wchar_t *cols[7] = {
-            m->name,
-            m->image ? machine_name(m->image->machine) : L"-",
-            load,
-            status,
-            m == g_st.graph->root ? L"" : where_name(m->via),
-            L"",
-            m->path ? m->path : L"",
+            m->name, arch, load, status, m == g_st.graph->root ? L"" : where_name(m->via), L"", path,
         };
         lv_add_row(g_ctl.mods, color, m, 7, cols);
     }
@@ -394,12 +402,13 @@ static void fill_modules_sorted(int keep_sort) {
         g_st.lists[LIST_MODS].sorted = 1;
         list_refresh(g_ctl.mods);
         lv_set_arrows(g_ctl.mods, g_st.sort_col[LIST_MODS], g_st.sort_dir[LIST_MODS]);
-        return;
+    } else {
+        list_refresh(g_ctl.mods);
+        // Module-name order with the arrow on "Module", whatever the user sorted by before.
+        g_st.sort_col[LIST_MODS] = -1;
+        lv_sort(g_ctl.mods, 0);
     }
-    list_refresh(g_ctl.mods);
-    // Module-name order with the arrow on "Module", whatever the user sorted by before.
-    g_st.sort_col[LIST_MODS] = -1;
-    lv_sort(g_ctl.mods, 0);
+    lv_fit_columns(g_ctl.mods, k_fitModuleColumns, 2);
 }
 
 void fill_modules(void) { fill_modules_sorted(1); }
@@ -562,6 +571,34 @@ int fill_problems(int *warnings) {
 
 // ---- the analysis on its worker thread ----
 
+// A failed analysis keeps the result on view, and the box, the title and the tree stay
+// with it: the path that failed is named once in the message and the status line.
+static void analysis_failed(const wchar_t *text, UINT icon) {
+    g_msgBox(g_ctl.main, text, k_app, MB_OK | icon);
+    if (g_st.graph) {
+        SetWindowTextW(g_ctl.path, g_st.analyzed_path);
+        set_status(L"%ls (still showing %ls)", text, path_basename(g_st.analyzed_path));
+    } else {
+        set_status(L"%ls", text);
+    }
+}
+
+// Why a typed path leads to no file: a folder, or nothing there.
+static void locate_failed(const wchar_t *typed) {
+    wchar_t buf[GUI_PATH_MAX], full[GUI_PATH_MAX], text[FAIL_TEXT_MAX];
+    wcs_copy_cut(buf, GUI_PATH_MAX, typed);
+    wchar_t *s = buf;
+    while (*s == L' ' || *s == L'"') s++;
+    size_t n = wcslen(s);
+    while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
+    DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, full, nullptr);
+    if (got == 0 || got >= GUI_PATH_MAX) wcs_copy_cut(full, GUI_PATH_MAX, s);
+    DWORD attr = GetFileAttributesW(full);
+    int folder = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+    cell_failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr, text, FAIL_TEXT_MAX);
+    analysis_failed(text, MB_ICONWARNING);
+}
+
 static DWORD WINAPI analysis_thread(void *param) {
     AnalysisJob *job = (AnalysisJob *)param;
     if (g_analysisGate) WaitForSingleObject(g_analysisGate, INFINITE);
@@ -633,7 +670,9 @@ void do_analyze(void) {
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
     if (!locate_typed_target(text, full)) {
-        if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
+        int blank = 1;
+        for (const wchar_t *c = text; *c && blank; c++) blank = *c == L' ' || *c == L'"';
+        if (!blank) locate_failed(text);
         return;
     }
     SetWindowTextW(g_ctl.path, full);
@@ -780,9 +819,8 @@ void on_analysis_done(LPARAM lp) {
         g_st.run_after = 0;
         update_buttons();
         wchar_t msg[FAIL_TEXT_MAX];
-        fmt(msg, FAIL_TEXT_MAX, L"%ls\n\n%ls", job->path, job->err);
-        set_status(L"Analysis failed: %ls", job->err);
-        g_msgBox(g_ctl.main, msg, k_app, MB_OK | MB_ICONERROR);
+        cell_failure_text(CELL_FAIL_READ, job->path, job->err, msg, FAIL_TEXT_MAX);
+        analysis_failed(msg, MB_ICONERROR);
         free_job(job, 0);
         return;
     }
