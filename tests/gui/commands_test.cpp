@@ -437,6 +437,7 @@ TEST_F(GuiCommands, ContextMenuActsOnTheModuleUnderThePointer) {
     g_openFolder = saved;
     EXPECT_EQ(g_folders, std::vector<std::wstring>{path});
     context_command(ID_CTX_ANALYZE, engine.c_str());
+    gh_settle();
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, engine.c_str()), 0);
     EXPECT_EQ(_wcsicmp(gh_text(g_ctl.path).c_str(), engine.c_str()), 0);
 }
