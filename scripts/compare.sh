@@ -28,7 +28,12 @@ done
 
 result=$(mktemp -d "${TMPDIR:-/tmp}/linkmole-compare.XXXXXX")
 work="$result/cwd"
-mkdir -p "$work" "$result/diff"
+mkdir -p "$work" "$result/diff" "$result/old" "$result/new"
+# Copies: a rebuild during the comparison must not change what is compared.
+cp "$old" "$result/old/linkmole.exe"
+cp "$new" "$result/new/linkmole.exe"
+old="$result/old/linkmole.exe"
+new="$result/new/linkmole.exe"
 targets="$result/targets"
 
 # Windows paths: fixtures through the Z: drive, system files as the system names them.
