@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${LINKMOLE_BUILD:-$here/build}
 native=${LINKMOLE_NATIVE_BUILD:-$here/build-native}
-jobs=$(nproc)
+jobs=${LINKMOLE_JOBS:-$(nproc)}
 
 need=()
 for p in cmake g++ clang lld llvm-14 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 \

@@ -1,9 +1,8 @@
 // Process-wide image cache and the cheap machine probe.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "pe.h"
 #include "pe_view.h"
 
@@ -11,9 +10,9 @@ namespace {
 
 constexpr size_t CACHE_KEY_CHARS = 519;
 constexpr size_t LOAD_ERR_CHARS = 256;
-constexpr DWORD PROBE_FIRST_READ = 1024;
-constexpr DWORD PROBE_NT_BYTES = 248;
-constexpr DWORD PROBE_MIN_BYTES = 64;
+constexpr uint32_t PROBE_FIRST_READ = 1024;
+constexpr uint32_t PROBE_NT_BYTES = 248;
+constexpr uint32_t PROBE_MIN_BYTES = 64;
 
 struct PeCacheEntry {
     wchar_t *key;
@@ -35,7 +34,7 @@ struct ProbeKeep {
     wchar_t *path;
     uint8_t *bytes;
     uint64_t size;
-    FILETIME written;
+    uint64_t written;
 };
 thread_local ProbeKeep t_keep;
 
@@ -55,18 +54,14 @@ uint16_t machine_of(const uint8_t *b, uint64_t size) {
 
 // Reads a small file whole and keeps it; 0 when the file is not small or the read
 // fails (the file pointer is then back at the start).
-int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
-    LARGE_INTEGER size;
-    FILETIME written;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart < PROBE_MIN_BYTES || size.QuadPart > PE_READ_LIMIT ||
-        !GetFileTime(file, nullptr, nullptr, &written))
+int probe_whole(HostFile *file, const wchar_t *path, uint16_t *machine) {
+    uint64_t size = 0, written = 0;
+    if (!host_size(file, &size) || size < PROBE_MIN_BYTES || size > PE_READ_LIMIT || !host_stamp(file, &written))
         return 0;
-    DWORD want = (DWORD)size.QuadPart, got = 0;
+    uint32_t want = (uint32_t)size, got = 0;
     uint8_t *buf = (uint8_t *)xmalloc(want);
-    if (!ReadFile(file, buf, want, &got, nullptr) || got != want) {
+    if (!host_read_at(file, 0, buf, want, &got) || got != want) {
         free(buf);
-        LARGE_INTEGER zero = {};
-        SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
         return 0;
     }
     keep_drop();
@@ -98,46 +93,40 @@ PeImage *pe_load_cached(const wchar_t *path) {
 }
 
 uint16_t pe_peek_machine(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+    HostFile *file = host_open(path, nullptr);
+    if (!file) return 0;
     uint16_t machine = 0;
     if (probe_whole(file, path, &machine)) {
-        CloseHandle(file);
+        host_close(file);
         return machine;
     }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
     const uint8_t *nt = nullptr;
-    DWORD got = 0;
-    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
+    uint32_t got = 0;
+    if (host_read_at(file, 0, head, PROBE_FIRST_READ, &got) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
         int32_t lfanew = (int32_t)pe_rd32(head + 0x3C);
         if (lfanew > 0) {
             if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
                 nt = head + lfanew;
             } else {
                 // A long DOS stub puts the header past the first read.
-                LARGE_INTEGER at;
-                at.QuadPart = lfanew;
-                DWORD got_nt = 0;
-                if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                    ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
+                uint32_t got_nt = 0;
+                if (host_read_at(file, (uint64_t)lfanew, nt_buf, PROBE_NT_BYTES, &got_nt) && got_nt == PROBE_NT_BYTES)
                     nt = nt_buf;
             }
         }
     }
     if (nt && pe_rd32(nt) == 0x4550) machine = pe_rd16(nt + 4);
-    CloseHandle(file);
+    host_close(file);
     return machine;
 }
 
 uint8_t *pe_take_probed(const wchar_t *path, uint64_t *size) {
     uint8_t *bytes = nullptr;
-    WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (t_keep.path && _wcsicmp(t_keep.path, path) == 0 &&
-        GetFileAttributesExW(path, GetFileExInfoStandard, &fa) &&
-        (((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow) == t_keep.size &&
-        CompareFileTime(&fa.ftLastWriteTime, &t_keep.written) == 0) {
+    uint64_t now_size = 0, now_written = 0;
+    if (t_keep.path && wcs_icmp(t_keep.path, path) == 0 && host_stat(path, &now_size, &now_written) &&
+        now_size == t_keep.size && now_written == t_keep.written) {
         bytes = t_keep.bytes;
         *size = t_keep.size;
         t_keep.bytes = nullptr;

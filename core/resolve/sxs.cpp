@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "pe.h"
 #include "pe_resource.h"
 #include "resolve.h"
@@ -33,14 +34,6 @@ struct ActCtxEntry {
 Vec g_actctx;
 WIndex g_actctxIx;
 SxsStats g_sxsStats;
-
-// What parsing an image told about its manifest resources, by lower-cased path.
-struct ManifestHint {
-    wchar_t *key;
-    int program;    // PE_RES_* for ID 1
-    int isolation;  // PE_RES_* for ID 2
-};
-WIndex g_manifestHints;
 
 // The whole file mapped: for the rare image whose tree the short reads below do not hold.
 int manifest_resource_mapped(HANDLE f, uint64_t size, uint16_t id) {
@@ -112,12 +105,9 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
 
     HANDLE h = INVALID_HANDLE_VALUE;
     uint16_t id = use_exe_manifest ? MANIFEST_ID_PROGRAM : MANIFEST_ID_ISOLATION_AWARE;
-    wchar_t *key = xwcsdup(image);
-    wcs_lower(key);
-    const ManifestHint *hint = (const ManifestHint *)windex_get(&g_manifestHints, key);
-    free(key);
-    int answer = !hint ? manifest_resource_in_file(image, id)
-                 : id == MANIFEST_ID_PROGRAM ? hint->program : hint->isolation;
+    int hint_program = 0, hint_isolation = 0;
+    int answer = !sxs_manifest_hint(image, &hint_program, &hint_isolation) ? manifest_resource_in_file(image, id)
+                 : id == MANIFEST_ID_PROGRAM ? hint_program : hint_isolation;
     if (answer == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
@@ -217,19 +207,6 @@ int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, w
     return 1;
 }
 
-void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
-    ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
-    h->key = xwcsdup(path);
-    wcs_lower(h->key);
-    h->program = program;
-    h->isolation = isolation;
-    if (!windex_put(&g_manifestHints, h->key, h)) {
-        // Already known: the first parse of a path stands, like the context cache.
-        free(h->key);
-        free(h);
-    }
-}
-
 void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     wchar_t *key = xwcsdup(image);
     wcs_lower(key);
@@ -248,6 +225,7 @@ void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
 }
 
 int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+    if (host_offline()) return sxs_tree_lookup(r, wanted, importer, path);
     HANDLE ctx;
     if (_wcsicmp(importer, r->image_path) == 0) {
         ctx = actctx_for(r, r->image_path, !r->is_dll);

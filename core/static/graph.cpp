@@ -1,12 +1,11 @@
 // Static dependency graph: one node per file the loader would map (or per name it
 // cannot map), one edge per import descriptor and per followed export forwarder.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "options.h"
 
 enum {
@@ -215,7 +214,7 @@ static void mark_load_time(DepModule *m) {
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
-    DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
+    uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
     if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
         return nullptr;
@@ -249,7 +248,7 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
     for (int i = 0; i < g->modules.count; i++) {
         DepModule *m = (DepModule *)g->modules.items[i];
-        if (m->path && _wcsicmp(path_basename(m->path), name) == 0) return m;
+        if (m->path && wcs_icmp(path_basename(m->path), name) == 0) return m;
     }
     return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "out.h"
 
 enum {
@@ -42,9 +43,12 @@ static const wchar_t *module_message(const DepModule *m, wchar_t *buf, int *host
     case RESOLVE_NOT_FOUND:
         return L"not found";
     case RESOLVE_WRONG_ARCH:
+    {
+        wchar_t shown[PROBLEM_MESSAGE_MAX];
         swprintf(buf, PROBLEM_MESSAGE_MAX, L"wrong architecture (found %ls)",
-                 m->wrong_arch_path ? m->wrong_arch_path : L"");
+                 m->wrong_arch_path ? host_native_path(m->wrong_arch_path, shown, PROBLEM_MESSAGE_MAX) : L"");
         return buf;
+    }
     case RESOLVE_APISET_NO_HOST:
         if (m->load_time) return L"API set has no host";
         (*hostless)++;

@@ -1,4 +1,4 @@
-// String and file helpers that ask the system: code pages, case mapping, attributes.
+// String helpers that ask the system: code pages and case mapping.
 #include <windows.h>
 
 #include "util.h"
@@ -17,9 +17,4 @@ wchar_t *ansi_to_wide(const char *s) { return mb_to_wide(CP_ACP, s); }
 void wcs_lower(wchar_t *s) {
     size_t n = wcslen(s);
     if (n) CharLowerBuffW(s, (DWORD)n);
-}
-
-int file_exists(const wchar_t *path) {
-    DWORD a = GetFileAttributesW(path);
-    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
