@@ -57,12 +57,6 @@ static void print_error_prefix(void) {
     col(COL_RESET);
 }
 
-struct FlagOption {
-    const wchar_t *short_form;
-    const wchar_t *long_form;
-    int *field;
-};
-
 // Full path of a "-p" directory; a directory whose full path does not fit is refused.
 static int add_extra_dir(const wchar_t *arg) {
     wchar_t full[TARGET_MAX];
@@ -117,6 +111,99 @@ static int static_report(const wchar_t *target, int tree, int argc, const wchar_
     return errors > 0 ? 1 : 0;
 }
 
+// What the command line sets besides g_opt.
+struct CliState {
+    int tree;  // --tree: print the static tree before a run
+};
+
+enum { CLI_CONTINUE = -1 };
+
+// One row per option. A row with a value takes the next argument; a value that is missing
+// makes the option unknown, as a misspelt one is.
+struct CliOption {
+    const wchar_t *short_form;  // nullptr when the option has only its long form
+    const wchar_t *long_form;
+    const wchar_t *alias;       // a further spelling, or nullptr
+    int takes_value;
+    // A flag is set to 1; a numeric value is stored here after `parse` accepts it.
+    int *field;
+    // Turns the value into a number; 0 refuses it as a usage error naming the option.
+    int (*parse)(const wchar_t *value, int *out);
+    // What the option does beyond setting `field`: CLI_CONTINUE or the exit code to end with.
+    int (*apply)(CliState *cli, const wchar_t *value);
+};
+
+static int parse_int(const wchar_t *value, int *out) {
+    *out = _wtoi(value);
+    return 1;
+}
+
+static int apply_tree(CliState *cli, const wchar_t *) {
+    cli->tree = 1;
+    return CLI_CONTINUE;
+}
+
+// Colour is chosen by the scan before parsing, so that every message is already plain.
+static int apply_no_color(CliState *, const wchar_t *) { return CLI_CONTINUE; }
+
+static int apply_help(CliState *, const wchar_t *) {
+    usage();
+    return 0;
+}
+
+static int apply_path(CliState *, const wchar_t *value) {
+    if (add_extra_dir(value)) return CLI_CONTINUE;
+    print_error_prefix();
+    outf(L"invalid search directory: %ls\n", value);
+    return 2;
+}
+
+static const CliOption k_options[] = {
+    {L"-a", L"--all", nullptr, 0, &g_opt.all, nullptr, nullptr},
+    {L"-i", L"--imports", nullptr, 0, &g_opt.imports, nullptr, nullptr},
+    {L"-f", L"--forwards", nullptr, 0, &g_opt.forwards, nullptr, nullptr},
+    {L"-l", L"--flat", nullptr, 0, &g_opt.flat, nullptr, nullptr},
+    {L"-d", L"--depth", nullptr, 1, &g_opt.depth, parse_int, nullptr},
+    {L"-p", L"--path", nullptr, 1, nullptr, nullptr, apply_path},
+    {L"-r", L"--run", nullptr, 0, &g_opt.run, nullptr, nullptr},
+    {L"-t", L"--timeout", nullptr, 1, &g_opt.timeout, parse_int, nullptr},
+    {L"-c", L"--children", nullptr, 0, &g_opt.children, nullptr, nullptr},
+    {nullptr, L"--tree", nullptr, 0, nullptr, nullptr, apply_tree},
+    {nullptr, L"--snaps", nullptr, 0, &g_opt.snaps, nullptr, nullptr},
+    {nullptr, L"--no-snaps", nullptr, 0, &g_opt.no_snaps, nullptr, nullptr},
+    {nullptr, L"--ods", nullptr, 0, &g_opt.ods, nullptr, nullptr},
+    {nullptr, L"--new-console", nullptr, 0, &g_opt.new_console, nullptr, nullptr},
+    {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
+    {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
+};
+
+static int option_named(const CliOption &o, const wchar_t *a) {
+    return (o.short_form && wcscmp(a, o.short_form) == 0) || wcscmp(a, o.long_form) == 0 ||
+           (o.alias && wcscmp(a, o.alias) == 0);
+}
+
+static const CliOption *find_option(const wchar_t *a) {
+    for (const CliOption &o : k_options)
+        if (option_named(o, a)) return &o;
+    return nullptr;
+}
+
+// Carries out one option row; CLI_CONTINUE or the exit code.
+static int apply_option(const CliOption *o, CliState *cli, const wchar_t *arg, const wchar_t *value) {
+    if (o->parse) {
+        int n = 0;
+        if (!o->parse(value, &n)) {
+            print_error_prefix();
+            outf(L"invalid value for %ls: %ls\n", arg, value);
+            return 2;
+        }
+        *o->field = n;
+    } else if (o->field && !o->takes_value) {
+        *o->field = 1;
+    }
+    return o->apply ? o->apply(cli, value) : CLI_CONTINUE;
+}
+
 int wmain(void) {
     int argc = 0;
     wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -127,12 +214,7 @@ int wmain(void) {
         if (wcscmp(argv[i], L"--no-color") == 0) color = 0;
     out_init(color);
 
-    const FlagOption flags[] = {
-        {L"-a", L"--all", &g_opt.all},          {L"-i", L"--imports", &g_opt.imports},
-        {L"-f", L"--forwards", &g_opt.forwards}, {L"-l", L"--flat", &g_opt.flat},
-        {L"-r", L"--run", &g_opt.run},          {L"-c", L"--children", &g_opt.children},
-    };
-    int tree = 0;  // --tree: print the static tree before a run
+    CliState cli = {};
     int target = -1;
     for (int i = 1; i < argc && target < 0; i++) {
         const wchar_t *a = argv[i];
@@ -144,45 +226,16 @@ int wmain(void) {
             if (i + 1 < argc) target = i + 1;
             break;
         }
-        int matched = 0;
-        for (const FlagOption &f : flags) {
-            if (wcscmp(a, f.short_form) == 0 || wcscmp(a, f.long_form) == 0) {
-                *f.field = 1;
-                matched = 1;
-                break;
-            }
-        }
-        if (matched) continue;
-        if (wcscmp(a, L"--tree") == 0) {
-            tree = 1;
-        } else if (wcscmp(a, L"--snaps") == 0) {
-            g_opt.snaps = 1;
-        } else if (wcscmp(a, L"--no-snaps") == 0) {
-            g_opt.no_snaps = 1;
-        } else if (wcscmp(a, L"--ods") == 0) {
-            g_opt.ods = 1;
-        } else if (wcscmp(a, L"--new-console") == 0) {
-            g_opt.new_console = 1;
-        } else if (wcscmp(a, L"--no-color") == 0) {
-            // handled by the first scan
-        } else if (wcscmp(a, L"-h") == 0 || wcscmp(a, L"--help") == 0 || wcscmp(a, L"-?") == 0) {
-            usage();
-            return 0;
-        } else if ((wcscmp(a, L"-d") == 0 || wcscmp(a, L"--depth") == 0) && i + 1 < argc) {
-            g_opt.depth = _wtoi(argv[++i]);
-        } else if ((wcscmp(a, L"-t") == 0 || wcscmp(a, L"--timeout") == 0) && i + 1 < argc) {
-            g_opt.timeout = _wtoi(argv[++i]);
-        } else if ((wcscmp(a, L"-p") == 0 || wcscmp(a, L"--path") == 0) && i + 1 < argc) {
-            if (!add_extra_dir(argv[++i])) {
-                print_error_prefix();
-                outf(L"invalid search directory: %ls\n", argv[i]);
-                return 2;
-            }
-        } else {
+        const CliOption *o = find_option(a);
+        if (o && o->takes_value && i + 1 >= argc) o = nullptr;
+        if (!o) {
             outf(L"Unknown option: %ls\n\n", a);
             usage();
             return 2;
         }
+        const wchar_t *value = o->takes_value ? argv[++i] : nullptr;
+        int code = apply_option(o, &cli, a, value);
+        if (code != CLI_CONTINUE) return code;
     }
     if (target < 0) {
         usage();
@@ -195,5 +248,5 @@ int wmain(void) {
         outf(L"file not found: %ls\n", argv[target]);
         return 2;
     }
-    return static_report(full, tree, argc - target - 1, argv + target + 1);
+    return static_report(full, cli.tree, argc - target - 1, argv + target + 1);
 }

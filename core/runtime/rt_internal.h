@@ -83,26 +83,39 @@ RtProcess *find_process(uint32_t pid);
 RtThread *find_thread(RtProcess *p, uint32_t tid);
 BOOL WINAPI ctrl_handler(DWORD control_type);
 
-// ---- modules and attribution (rt_modules.cpp) ----
+// ---- module records and load kinds (rt_modules.cpp) ----
 RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file);
 // Newest live record containing addr, or null.
 RtModule *find_module_at(RtProcess *p, uint64_t addr);
+void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info);
+void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info);
+
+// ---- module paths (rt_paths.cpp) ----
+// The drive-letter path of the image mapped at base (RT_MODPATH_MAX characters), from
+// the load event's file handle when there is one, else from the mapping.
+void rt_image_path(RtProcess *p, uint64_t base, HANDLE file, wchar_t *path);
+// Remembers the directory the process's ntdll.dll came from as a system directory.
+void rt_note_system_dir(RtProcess *p, const RtModule *m);
 // System module test for a module path of this process: under the Windows directory,
 // or in a directory the process's own ntdll.dll was mapped from.
 int rt_is_system(RtProcess *p, const wchar_t *path);
-void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first, wchar_t *app);
+
+// ---- symbols (rt_symbols.cpp) ----
 void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out);
 // Registers the module with the symbol handler on first need (stack walks and address
 // formatting ask for it; most loaded modules never appear on a stack).
 void rt_sym_register(RtProcess *p, RtModule *m);
+
+// ---- the stack walk (rt_stackwalk.cpp) ----
+void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first, wchar_t *app);
 // Forgets the target memory the stack walk kept: of one module (unmapped), of one
 // process (m null: exited), or everything (both null: a new run).
 void rt_walk_forget(RtProcess *p, RtModule *m);
+
+// ---- import attribution (rt_attrib.cpp) ----
 int module_imports(RtModule *m, const wchar_t *dll_name, int delay);
 const wchar_t *find_static_importer(RtProcess *p, RtModule *m);
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out);
-void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info);
-void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info);
 
 // ---- exceptions (rt_exceptions.cpp) ----
 // Returns the continue status for the event.

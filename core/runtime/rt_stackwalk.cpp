@@ -1,0 +1,229 @@
+// The stack walk that finds the code behind an event, with the page cache and the
+// function-table lookup that keep its round trips to the target few.
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "rt_internal.h"
+
+enum {
+    MACHINE_I386 = 0x14C,
+    MACHINE_AMD64 = 0x8664,
+};
+
+// ---- stack walk support ----
+// The walk reads the suspended thread's stack and the code and unwind data around it
+// in many small pieces, each a round trip to the target. Whole pages are read once:
+// stack pages for the current event only, pages inside a loaded image (code and
+// unwind tables, which the walk only reads) until that image is unmapped. Modules are
+// registered with the symbol handler when the walk first reaches them.
+enum { PAGE = 4096, PAGE_CACHE = 256, STACK_AHEAD = 4 };
+struct PageSlot {
+    RtProcess *proc;
+    RtModule *owner;  // the image the page belongs to; null for a stack page
+    uint64_t addr;
+    int ok;           // 1: data holds the page; 0: the page could not be read
+    uint8_t data[PAGE];
+};
+static PageSlot *g_pages;
+static int g_pageCount;
+static RtProcess *g_walkProc;
+
+// Drops the pages of one module, of one process (module null), or all (both null).
+static void forget_pages(RtProcess *p, RtModule *m, int stack_only) {
+    int kept = 0;
+    for (int i = 0; i < g_pageCount; i++) {
+        PageSlot *s = &g_pages[i];
+        int drop = stack_only ? !s->owner
+                              : (!p || s->proc == p) && (!m || s->owner == m);
+        if (drop) continue;
+        if (kept != i) g_pages[kept] = *s;
+        kept++;
+    }
+    g_pageCount = kept;
+}
+
+void rt_walk_forget(RtProcess *p, RtModule *m) { forget_pages(p, m, 0); }
+
+static const PageSlot *cached_page(RtProcess *p, uint64_t page) {
+    for (int i = 0; i < g_pageCount; i++)
+        if (g_pages[i].addr == page && g_pages[i].proc == p) return &g_pages[i];
+    if (!g_pages) g_pages = (PageSlot *)xcalloc(PAGE_CACHE, sizeof(PageSlot));
+    if (g_pageCount == PAGE_CACHE) forget_pages(nullptr, nullptr, 0);
+    RtModule *m = find_module_at(p, page);
+    int in_image = m && page >= m->base && page + PAGE <= m->base + m->size;
+    if (!in_image && g_pageCount + STACK_AHEAD <= PAGE_CACHE) {
+        // A stack page: the walk goes on upwards through the next ones, so take a few in
+        // one read when they are all readable and none of them is cached yet.
+        int fresh = 1;
+        for (int i = 0; i < g_pageCount && fresh; i++)
+            fresh = !(g_pages[i].proc == p && g_pages[i].addr > page &&
+                      g_pages[i].addr < page + STACK_AHEAD * PAGE);
+        uint8_t *run = fresh ? (uint8_t *)xmalloc(STACK_AHEAD * PAGE) : nullptr;
+        SIZE_T got = 0;
+        if (run && ReadProcessMemory(p->process, (const void *)(uintptr_t)page, run,
+                                     STACK_AHEAD * PAGE, &got) &&
+            got == STACK_AHEAD * PAGE) {
+            PageSlot *first = &g_pages[g_pageCount];
+            for (int k = 0; k < STACK_AHEAD; k++) {
+                PageSlot *s = &g_pages[g_pageCount++];
+                s->proc = p;
+                s->addr = page + (uint64_t)k * PAGE;
+                s->ok = 1;
+                s->owner = nullptr;
+                memcpy(s->data, run + (size_t)k * PAGE, PAGE);
+            }
+            free(run);
+            return first;
+        }
+        free(run);
+    }
+    PageSlot *s = &g_pages[g_pageCount++];
+    SIZE_T got = 0;
+    s->proc = p;
+    s->addr = page;
+    s->ok = ReadProcessMemory(p->process, (const void *)(uintptr_t)page, s->data, PAGE, &got) &&
+            got == PAGE;
+    s->owner = s->ok && in_image ? m : nullptr;
+    return s;
+}
+
+static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD size, LPDWORD read) {
+    uint8_t *dst = (uint8_t *)buf;
+    DWORD done = 0;
+    while (done < size) {
+        uint64_t a = addr + done;
+        const PageSlot *s = cached_page(g_walkProc, a & ~(uint64_t)(PAGE - 1));
+        if (!s || !s->ok) {
+            // Unreadable page or full cache: ask for the rest directly.
+            SIZE_T got = 0;
+            BOOL ok = ReadProcessMemory(process, (const void *)(uintptr_t)a, dst + done,
+                                        size - done, &got);
+            done += (DWORD)got;
+            if (read) *read = done;
+            return ok || done == size;
+        }
+        uint32_t off = (uint32_t)(a & (PAGE - 1));
+        DWORD n = PAGE - off;
+        if (n > size - done) n = size - done;
+        memcpy(dst + done, s->data + off, n);
+        done += n;
+    }
+    if (read) *read = done;
+    return TRUE;
+}
+
+static int read_walk(uint64_t addr, void *buf, DWORD size) {
+    DWORD got = 0;
+    return walk_read(g_walkProc->process, addr, buf, size, &got) && got == size;
+}
+
+// x64 frames unwind by the image's own function table, read from the target like the
+// rest of the walk: the symbol handler then needs no symbols of the modules a stack
+// merely passes through (loading them can cost more than the whole event).
+enum { RUNTIME_FUNCTION_SIZE = 12, RF_RING = 8 };
+static IMAGE_RUNTIME_FUNCTION_ENTRY g_rf[RF_RING];
+static int g_rfNext;
+
+static PVOID function_entry(RtModule *m, uint64_t addr) {
+    if (!m->pdata_rva || m->pdata_rva >= m->size) return nullptr;
+    uint32_t rva = (uint32_t)(addr - m->base);
+    uint32_t lo = 0, hi = m->pdata_size / RUNTIME_FUNCTION_SIZE;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint32_t e[3];
+        if (!read_walk(m->base + m->pdata_rva + (uint64_t)mid * RUNTIME_FUNCTION_SIZE, e, sizeof e))
+            return nullptr;
+        if (rva < e[0]) {
+            hi = mid;
+        } else if (rva >= e[1]) {
+            lo = mid + 1;
+        } else {
+            IMAGE_RUNTIME_FUNCTION_ENTRY *rf = &g_rf[g_rfNext++ % RF_RING];
+            rf->BeginAddress = e[0];
+            rf->EndAddress = e[1];
+            rf->UnwindData = e[2];
+            return rf;
+        }
+    }
+    return nullptr;
+}
+
+static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
+    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
+    if (!m) return SymFunctionTableAccess64(process, addr);
+    if (m->machine == MACHINE_AMD64) return function_entry(m, addr);
+    // 32-bit frames: the symbol handler's frame data, for which it needs the module.
+    rt_sym_register(g_walkProc, m);
+    return SymFunctionTableAccess64(process, addr);
+}
+
+static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
+    RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
+    if (!m) return SymGetModuleBase64(process, addr);
+    if (m->machine == MACHINE_AMD64) return m->base;
+    rt_sym_register(g_walkProc, m);
+    return SymGetModuleBase64(process, addr);
+}
+
+void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first,
+                  wchar_t *app) {
+    *module_out = nullptr;
+    first[0] = 0;
+    app[0] = 0;
+    RtThread *t = find_thread(p, tid);
+    if (!t || !t->thread) return;
+
+    STACKFRAME64 frame;
+    memset(&frame, 0, sizeof frame);
+    DWORD machine;
+    void *ctx_ptr;
+    alignas(16) CONTEXT ctx;
+    WOW64_CONTEXT wctx;
+    if (p->is_wow64) {
+        memset(&wctx, 0, sizeof wctx);
+        wctx.ContextFlags = WOW64_CONTEXT_FULL;
+        if (!Wow64GetThreadContext(t->thread, &wctx)) return;
+        frame.AddrPC.Offset = wctx.Eip;
+        frame.AddrStack.Offset = wctx.Esp;
+        frame.AddrFrame.Offset = wctx.Ebp;
+        machine = MACHINE_I386;
+        ctx_ptr = &wctx;
+    } else {
+        memset(&ctx, 0, sizeof ctx);
+        ctx.ContextFlags = CONTEXT_FULL;
+        if (!GetThreadContext(t->thread, &ctx)) return;
+        frame.AddrPC.Offset = ctx.Rip;
+        frame.AddrStack.Offset = ctx.Rsp;
+        frame.AddrFrame.Offset = ctx.Rbp;
+        machine = MACHINE_AMD64;
+        ctx_ptr = &ctx;
+    }
+    frame.AddrPC.Mode = AddrModeFlat;
+    frame.AddrStack.Mode = AddrModeFlat;
+    frame.AddrFrame.Mode = AddrModeFlat;
+
+    g_walkProc = p;
+    forget_pages(nullptr, nullptr, 1);  // a new event: the stacks have moved on
+    for (int i = 0; i < RT_MAX_FRAMES; i++) {
+        if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, walk_read,
+                         walk_function_table, walk_module_base, nullptr))
+            break;
+        uint64_t pc = frame.AddrPC.Offset;
+        if (!pc) break;
+        RtModule *m = find_module_at(p, pc);
+        if (!m || is_loader_module(m->name)) continue;
+        if (!*module_out) {
+            *module_out = m;
+            format_addr(p, pc, m, first);
+            if (!rt_is_system(p, m->path)) break;
+            continue;
+        }
+        if (rt_is_system(p, m->path)) continue;
+        format_addr(p, pc, m, app);
+        break;
+    }
+    g_walkProc = nullptr;
+}
