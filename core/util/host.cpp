@@ -473,6 +473,7 @@ void host_known_dlls(int is32, Vec *out) {
 #endif
         return;
     }
+    (void)is32;
     // The same registry key serves 32-bit and 64-bit roots.
     if (!g_tree.known_read) {
         g_tree.known_read = 1;

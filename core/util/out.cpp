@@ -94,6 +94,24 @@ void outf(const wchar_t *fmt, ...) {
     }
 }
 
+void out_note(const wchar_t *fmt, ...) {
+    wchar_t buf[OUT_STACK_CHARS];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vswprintf(buf, OUT_STACK_CHARS, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return;
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0, done = 0;
+    if (GetConsoleMode(err, &mode)) {
+        WriteConsoleW(err, buf, (DWORD)n, &done, nullptr);
+        return;
+    }
+    char bytes[OUT_STACK_CHARS * 3];
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, n, bytes, (int)sizeof bytes, nullptr, nullptr);
+    if (len > 0) WriteFile(err, bytes, (DWORD)len, &done, nullptr);
+}
+
 void col(int c) {
     if (!g_color) return;
     const wchar_t *s = out_color_seq(c);
