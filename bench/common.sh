@@ -19,6 +19,9 @@ bench_setup() {
   trap wine_stop EXIT
 }
 
+# Every `wine` of the benchmark scripts goes through the script that starts a program
+# again when the launcher itself failed under load.
+wine() { "$here/scripts/wine-run.sh" "$@"; }
 winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 median() { sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.1f\n", (a[NR/2]+a[NR/2+1])/2}'; }
 # The value of NAME=value in a measure.exe line.

@@ -10,5 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 find_program(LINKMOLE_WINE NAMES wine)
 if(LINKMOLE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${LINKMOLE_WINE})
+  # Through the script that starts a program again when the launcher itself failed.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
 endif()

@@ -70,7 +70,7 @@ std::wstring system_dir() {
 }
 
 void expect_usage(const RunResult &r, unsigned long code, const std::string &prefix = "") {
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.out, prefix + k_usage);
     EXPECT_EQ(r.exit_code, code);
     EXPECT_EQ(r.err, "");
@@ -435,6 +435,7 @@ namespace {
 
 struct ConsoleRun {
     bool ok = false;
+    std::string error;  // a console was there, but the program did not start: why
     unsigned long exit_code = 0xFFFFFFFF;
     std::vector<std::wstring> rows;  // trailing blanks cut
     std::vector<std::vector<WORD>> attrs;
@@ -472,16 +473,13 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
     }
     std::wstring cmd = quote_arg(exe);
     for (const auto &a : args) cmd += L" " + quote_arg(a);
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = out;
     si.hStdError = out;
     PROCESS_INFORMATION pi = {};
-    if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &si, &pi)) {
+    if (test_create_process(exe, cmd, true, 0, L"", &si, &pi, &r.error)) {
         WaitForSingleObject(pi.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(pi.hProcess, &code);
@@ -515,6 +513,7 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
 #define NEED_CONSOLE(run)                                                        \
     do {                                                                         \
         if (!(run).ok) {                                                         \
+            if (!(run).error.empty()) FAIL() << (run).error;                     \
             if (console_required()) FAIL() << "no console could be created";     \
             GTEST_SKIP() << "no console available (Wine needs a display for one)"; \
         }                                                                        \

@@ -137,7 +137,7 @@ TEST(Report, ExamplesPrintExactly) {
         std::vector<std::wstring> args = c.options;
         args.push_back(dir + L"\\app.exe");
         RunResult r = run_linkmole(args);
-        ASSERT_TRUE(r.started);
+        ASSERT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.out, wide_to_utf8(expand(std::wstring(c.report) + c.problems, dir)));
         EXPECT_EQ(r.err, "");
         // Both examples have an error at load time.
@@ -233,7 +233,7 @@ TEST(Report, NoProblemsGivesGreenSummaryAndExitZero) {
     // engine.dll of the first example imports one function that KERNEL32 has.
     std::wstring dll = example_dir(L"first") + L"\\engine.dll";
     RunResult r = run_linkmole({dll});
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     std::wstring expected = expand(
         LR"(engine.dll  [x64 GUI DLL]  {app}\engine.dll
 └─ KERNEL32.dll  {sys}\KERNEL32.dll

@@ -55,7 +55,7 @@ RtRun run_rt(const std::vector<std::wstring> &args) {
     std::vector<std::wstring> all = {L"-r"};
     all.insert(all.end(), args.begin(), args.end());
     RunResult r = run_linkmole(all);
-    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.started) << r.error;
     RtRun out;
     out.exit_code = r.exit_code;
     out.raw = r.out;

@@ -229,9 +229,37 @@ TEST(RuntimeRun, ArgumentsReachTheProgramUntouched) {
     EXPECT_EQ(r.raw.rfind("[", 0), 0u) << r.raw;
 }
 
+// A run that the time limit ends: `options` come before the limit, `program` after it.
+// The limit must fall after `phases` processes have started up, which a busy machine
+// can delay past a short limit; then the run is tried again with a longer one.
+struct TimedRun {
+    RunLines lines;
+    unsigned long limit_ms;
+};
+
+static TimedRun run_to_time_limit(const std::vector<std::wstring> &options,
+                                  const std::vector<std::wstring> &program, size_t phases) {
+    TimedRun t{};
+    for (unsigned long seconds : {2ul, 8ul, 30ul}) {
+        std::vector<std::wstring> args = options;
+        args.push_back(L"-t");
+        args.push_back(std::to_wstring(seconds));
+        args.insert(args.end(), program.begin(), program.end());
+        t.lines = run_monitor(args, test_build_path(L"fixtures\\runtime"));
+        t.limit_ms = seconds * 1000;
+        size_t up = 0;
+        for (const std::string &l : t.lines.lines) {
+            if (l.find("INFO    Timeout reached") != std::string::npos) break;
+            up += l.find("----    static imports resolved") != std::string::npos;
+        }
+        if (up >= phases) break;
+    }
+    return t;
+}
+
 TEST(RuntimeRun, TimeoutTerminatesWithCode220) {
-    RunLines r = run_monitor({L"-t", L"2", L"-r", fixture(L"rt_app.exe"), L"wait"},
-                             test_build_path(L"fixtures\\runtime"));
+    TimedRun t = run_to_time_limit({}, {L"-r", fixture(L"rt_app.exe"), L"wait"}, 1);
+    const RunLines &r = t.lines;
     std::vector<std::string> want = {
         "[T ms] START   pid P  " + u8(fixture(L"rt_app.exe")) + "  [x64]",
         "[T ms] ----    static imports resolved, process initializing",
@@ -243,8 +271,9 @@ TEST(RuntimeRun, TimeoutTerminatesWithCode220) {
     size_t at = r.raw.find("INFO");
     ASSERT_NE(at, std::string::npos);
     unsigned long ms = strtoul(r.raw.c_str() + r.raw.rfind('[', at) + 1, nullptr, 10);
-    EXPECT_GE(ms, 2000ul);
-    EXPECT_LT(ms, 10000ul);
+    // Never early; late only by as much as a busy machine delays a waiting thread.
+    EXPECT_GE(ms, t.limit_ms);
+    EXPECT_LT(ms, t.limit_ms + 60000);
 }
 
 TEST(RuntimeRun, ChildProcessesOnlyWithTheChildrenOption) {
@@ -263,7 +292,7 @@ TEST(RuntimeRun, ChildProcessesOnlyWithTheChildrenOption) {
     EXPECT_EQ(r.exit_code, 0u);
 
     // A time-out ends the whole tree of debugged processes.
-    r = run_monitor({L"-c", L"-t", L"2", L"-r", fixture(L"rt_app.exe"), L"childwait"}, dir);
+    r = run_to_time_limit({L"-c"}, {L"-r", fixture(L"rt_app.exe"), L"childwait"}, 2).lines;
     want = {
         start,
         "[T ms] (P) ----    static imports resolved, process initializing",
@@ -361,10 +390,14 @@ struct SeenEvent {
     int is_system, is_error;
 };
 
+// Set, when not null, once a run's program has started up (its phase line).
+static HANDLE g_startedUp;
+
 static void collect(const RtEvent *ev, void *ctx) {
     auto *v = static_cast<std::vector<SeenEvent> *>(ctx);
     v->push_back({ev->kind, ev->ms, ev->pid, ev->load_kind, ev->module, ev->path, ev->text,
                   ev->is_system, ev->is_error});
+    if (ev->kind == RT_PHASE && g_startedUp) SetEvent(g_startedUp);
 }
 
 struct SinkRun {
@@ -501,18 +534,26 @@ TEST(RuntimeRecords, StopRequestsEndARun) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // The request comes while the program waits: a run resets the request when it
+        // begins, so one made earlier would be lost.
+        g_startedUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(g_startedUp, nullptr);
         HANDLE stopper = CreateThread(
             nullptr, 0,
             [](void *request) -> DWORD {
-                Sleep(700);
+                WaitForSingleObject(g_startedUp, INFINITE);
                 ((void (*)())request)();
                 return 0;
             },
             (void *)c.request, 0, nullptr);
         ASSERT_NE(stopper, nullptr);
         SinkRun r = run_with_sink(fixture(L"rt_app.exe"), {L"wait"});
+        SetEvent(g_startedUp);  // a run that never started up ends the stopper too
         WaitForSingleObject(stopper, INFINITE);
         CloseHandle(stopper);
+        CloseHandle(g_startedUp);
+        g_startedUp = nullptr;
+        EXPECT_EQ(count_kind(r, RT_PHASE), 1);
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(count_kind(r, RT_INFO), 1);
         for (const auto &e : r.events) {

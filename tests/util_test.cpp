@@ -164,7 +164,7 @@ TEST(Redirected, Utf8WithoutBomOrEscapes) {
     // The probe asks for colour and prints coloured text; on a pipe that must be plain
     // UTF-8 from the first byte.
     RunResult r = run_program(test_build_path(L"fixtures/base/out_probe.exe"), {});
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, 0u);
     const std::string expected =
         "error: \xE2\x94\x9C\xE2\x94\x80 a.dll\n"
@@ -191,10 +191,10 @@ TEST(Redirected, ToAFileTheSameBytes) {
     si.hStdOutput = h;
     si.hStdError = h;
     PROCESS_INFORMATION pi = {};
-    BOOL ok = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                             &si, &pi);
+    std::string why;
+    bool ok = test_create_process(exe, cmd, true, 0, L"", &si, &pi, &why);
     CloseHandle(h);
-    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ok) << why;
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -213,7 +213,7 @@ TEST(Redirected, ToAFileTheSameBytes) {
 TEST(Redirected, LongLineIsOneWholeUtf8Text) {
     // 9000 UTF-16 units and 21000 bytes: past every stack buffer on the way out.
     RunResult r = run_program(test_build_path(L"fixtures/base/out_probe.exe"), {L"long"});
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     std::string expected;
     for (int i = 0; i < 3000; i++) expected += "a\xE2\x94\x80\xE2\x86\x92";
     expected += "\n";
@@ -225,7 +225,7 @@ TEST(OutOfMemory, EveryAllocationPathStopsWithCode3) {
     for (const wchar_t *what : {L"xmalloc", L"xcalloc", L"xrealloc", L"vec"}) {
         SCOPED_TRACE(wide_to_utf8(what));
         RunResult r = run_program(test_build_path(L"fixtures/base/oom_probe.exe"), {what});
-        ASSERT_TRUE(r.started);
+        ASSERT_TRUE(r.started) << r.error;
         EXPECT_EQ(r.err, "out of memory\n");
         EXPECT_EQ(r.out, "");  // stopped inside the call: "survived" never printed
         EXPECT_EQ(r.exit_code, 3u);
@@ -242,8 +242,8 @@ TEST(OutOfMemory, StopsWithCode3WithoutStandardHandles) {
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                               nullptr, nullptr, &si, &pi));
+    std::string why;
+    ASSERT_TRUE(test_create_process(exe, cmd, false, DETACHED_PROCESS, L"", &si, &pi, &why)) << why;
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);

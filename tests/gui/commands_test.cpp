@@ -12,6 +12,9 @@
 
 namespace {
 
+// Long enough for anything on a machine however busy; reached only by a hung test.
+const DWORD k_hungMs = 120000;
+
 std::wstring cell(HWND list, int row, int col) {
     wchar_t buf[2048] = {};
     ListView_GetItemText(list, row, col, buf, 2048);
@@ -184,25 +187,28 @@ TEST_F(GuiCommands, CtrlCCopiesSelectedRowsAsTabbedLines) {
     HANDLE opened = CreateEventW(nullptr, TRUE, FALSE, nullptr), release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     struct Hold {
         HANDLE opened, release;
-    } hold = {opened, release};
+        bool held;
+    } hold = {opened, release, false};
     HANDLE t = CreateThread(
         nullptr, 0,
         [](void *p) -> DWORD {
             auto *h = (Hold *)p;
-            OpenClipboard(nullptr);
+            h->held = OpenClipboard(nullptr) != 0;
             SetEvent(h->opened);
-            WaitForSingleObject(h->release, 10000);
-            CloseClipboard();
+            WaitForSingleObject(h->release, INFINITE);
+            if (h->held) CloseClipboard();
             return 0;
         },
         &hold, 0, nullptr);
-    WaitForSingleObject(opened, 5000);
-    gh_key(probs, 'C', true);
+    ASSERT_NE(t, nullptr);
+    bool ready = WaitForSingleObject(opened, k_hungMs) == WAIT_OBJECT_0 && hold.held;
+    if (ready) gh_key(probs, 'C', true);
     SetEvent(release);
-    WaitForSingleObject(t, 5000);
+    WaitForSingleObject(t, INFINITE);
     CloseHandle(t);
     CloseHandle(opened);
     CloseHandle(release);
+    ASSERT_TRUE(ready) << "the other thread could not hold the clipboard";
     EXPECT_EQ(clipboard_text(), L"kept");
 
     // Every list copies with all its columns, in creation order.
@@ -268,17 +274,22 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     };
     auto drive = [](void *p) -> DWORD {
         auto *pk = (Pick *)p;
-        HWND dlg = nullptr;
-        for (int i = 0; i < 200 && !dlg; i++) {
-            HWND w = FindWindowW(L"#32770", nullptr);
-            if (w && GetWindow(w, GW_OWNER) == g_main) dlg = w;
-            else Sleep(50);
+        // The dialog is ready for input once it shows, with its file-type box filled.
+        HWND dlg = nullptr, types = nullptr;
+        for (DWORD start = GetTickCount(); GetTickCount() - start < k_hungMs; Sleep(20)) {
+            HWND w = nullptr;
+            while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
+                if (GetWindow(w, GW_OWNER) == g_main) break;
+            if (!w || !IsWindowVisible(w)) continue;
+            types = GetDlgItem(w, 0x470);  // cmb1, the file-type box
+            if (types && SendMessageW(types, CB_GETCOUNT, 0, 0) > 0) {
+                dlg = w;
+                break;
+            }
         }
         if (!dlg) return 1;
-        Sleep(200);
         wchar_t filter[128] = {};
-        HWND types = GetDlgItem(dlg, 0x470);  // cmb1, the file-type box
-        if (types) SendMessageW(types, CB_GETLBTEXT, 0, (LPARAM)filter);
+        SendMessageW(types, CB_GETLBTEXT, 0, (LPARAM)filter);
         pk->filter = filter;
         if (pk->ok) {
             // edt1 or cmb13, whichever the dialog has for the file name.
@@ -292,16 +303,22 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     Pick cancel = {pick, L"", false};
     HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
     browse();
-    WaitForSingleObject(t, 15000);
+    DWORD driven = 1;
+    WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
+    GetExitCodeThread(t, &driven);
     CloseHandle(t);
+    EXPECT_EQ(driven, 0u) << "the dialog did not come up";
     EXPECT_NE(std::wstring(g_analyzedPath).find(L"delayapp.exe"), std::wstring::npos);
     EXPECT_EQ(cancel.filter.find(L"Executables and DLLs"), 0u) << cancel.filter;
 
     Pick ok = {pick, L"", true};
     t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
     browse();
-    WaitForSingleObject(t, 15000);
+    driven = 1;
+    WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
+    GetExitCodeThread(t, &driven);
     CloseHandle(t);
+    EXPECT_EQ(driven, 0u) << "the dialog did not come up";
     EXPECT_EQ(_wcsicmp(g_analyzedPath, pick.c_str()), 0) << g_analyzedPath;
 }
 

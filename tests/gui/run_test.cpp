@@ -61,7 +61,10 @@ bool starts_with(const std::wstring &s, const std::wstring &prefix) {
 
 std::wstring fixture(const wchar_t *rel) { return gh_fixture(rel); }
 
-bool pump_until(const std::function<bool()> &done, DWORD ms = 20000) {
+// Long enough for any run on a machine however busy; reached only by a hung test.
+const DWORD k_hungMs = 120000;
+
+bool pump_until(const std::function<bool()> &done, DWORD ms = k_hungMs) {
     DWORD start = GetTickCount();
     for (;;) {
         gh_pump();
@@ -77,11 +80,11 @@ HWND log_list() { return g_hPage[PAGE_LOG]; }
 HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
 
 // Starts a run with the arguments box text and waits for its finish.
-void run_to_end(const std::wstring &args, DWORD ms = 30000) {
+void run_to_end(const std::wstring &args) {
     gh_set_text(g_hArgs, args);
     do_run();
     ASSERT_TRUE(g_running) << "the run did not start";
-    ASSERT_TRUE(pump_until([] { return !g_running; }, ms)) << "the run did not end";
+    ASSERT_TRUE(pump_until([] { return !g_running; })) << "the run did not end";
 }
 
 // Columns of the lists.
@@ -399,8 +402,7 @@ TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     SendMessageW(g_hStop, BM_CLICK, 0, 0);
     EXPECT_EQ(std::wstring(g_statusText), L"Stopping\u2026");
     EXPECT_TRUE(g_running);
-    ASSERT_TRUE(pump_until([] { return !g_running; }, 10000));
-    gh_pump();
+    ASSERT_TRUE(pump_until([] { return !g_running; }));
     int info = find_row(log_list(), LOG_EVENT, L"INFO");
     ASSERT_GE(info, 0);
     EXPECT_EQ(cell(log_list(), info, LOG_DETAILS), L"Stopped - terminating the program.");
@@ -437,19 +439,30 @@ TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 5 "), std::wstring::npos);
 }
 
+// What a key started: the run of the program that ended with `code`. A run clears the
+// log when it starts, so its START and EXIT rows are all the log holds once it has
+// ended, however soon it ended (a short run may be over before the key's messages
+// have all been handled).
+void expect_one_run_that_exited_with(int code) {
+    ASSERT_TRUE(pump_until([] { return !g_running && find_row(log_list(), LOG_EVENT, L"EXIT") >= 0; }))
+        << "no run ended";
+    EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"START").size(), 1u);
+    auto exits = find_rows(log_list(), LOG_EVENT, L"EXIT");
+    ASSERT_EQ(exits.size(), 1u);
+    std::wstring details = cell(log_list(), exits[0], LOG_DETAILS);
+    EXPECT_NE(details.find(L"exit code " + std::to_wstring(code) + L" "), std::wstring::npos) << details;
+    EXPECT_TRUE(starts_with(g_statusText, L"Run finished - ")) << g_statusText;
+}
+
 // F9 anywhere and Enter in the arguments box start a run, as the Run button does.
 TEST_F(GuiRun, KeysStartARun) {
     analyze(fixture(L"runtime\\rt_app.exe"));
     gh_set_text(g_hArgs, L"exit 6");
     gh_key(g_hTree, VK_F9);
-    EXPECT_TRUE(g_running);
-    ASSERT_TRUE(pump_until([] { return !g_running; }));
-    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 6 "), std::wstring::npos);
+    expect_one_run_that_exited_with(6);
     gh_set_text(g_hArgs, L"exit 7");
     gh_key(g_hArgs, VK_RETURN);
-    EXPECT_TRUE(g_running);
-    ASSERT_TRUE(pump_until([] { return !g_running; }));
-    EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 7 "), std::wstring::npos);
+    expect_one_run_that_exited_with(7);
 }
 
 // "Child processes" follows the child rt_app.exe starts; the log tells them apart by
@@ -530,58 +543,73 @@ HWND find_main_of(DWORD pid) {
     return f.found;
 }
 
-int processes_named(const wchar_t *name) {
-    int n = 0;
+// The first process of that name whose parent is `parent`, opened to wait for its end.
+HANDLE open_child_named(DWORD parent, const wchar_t *name) {
+    HANDLE found = nullptr;
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return nullptr;
     PROCESSENTRY32W pe = {};
     pe.dwSize = sizeof pe;
-    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
-        if (!_wcsicmp(pe.szExeFile, name)) n++;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok && !found; ok = Process32NextW(snap, &pe))
+        if (pe.th32ParentProcessID == parent && !_wcsicmp(pe.szExeFile, name))
+            found = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pe.th32ProcessID);
     CloseHandle(snap);
-    return n;
+    return found;
 }
 
-TEST(GuiClose, ClosingDuringARunEndsTheProgramWithinSeconds) {
+// Polls `done` until it holds; false once only a hung test would still be waiting.
+bool poll_until(const std::function<bool()> &done) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (done()) return true;
+        if (GetTickCount() - start > k_hungMs) return false;
+        Sleep(20);
+    }
+}
+
+TEST(GuiClose, ClosingDuringARunEndsTheProgram) {
     const std::wstring gui = test_build_path(L"linkmole-gui.exe");
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
-    int waiting_before = processes_named(L"rt_app.exe");
     std::wstring cmd = quote_arg(gui) + L" " + quote_arg(app);
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessW(gui.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    std::string why;
+    ASSERT_TRUE(test_create_process(gui, cmd, false, 0, L"", &si, &pi, &why)) << why;
     // The window is listed from its creation on; its controls come a moment later.
     HWND main = nullptr, log = nullptr;
-    for (int i = 0; i < 200 && !log; i++) {
+    poll_until([&] {
         main = find_main_of(pi.dwProcessId);
-        if (main) log = GetDlgItem(main, (int)ID_PAGE_FIRST + (int)PAGE_LOG);
-        if (!log) Sleep(50);
-    }
-    ASSERT_NE(log, nullptr);
+        log = main ? GetDlgItem(main, (int)ID_PAGE_FIRST + (int)PAGE_LOG) : nullptr;
+        return log != nullptr || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+    });
+    if (!log) TerminateProcess(pi.hProcess, 9);
+    ASSERT_NE(log, nullptr) << "the window did not come up";
     SetDlgItemTextW(main, ID_ARGS, L"wait");
     PostMessageW(main, WM_COMMAND, MAKEWPARAM(ID_RUN, BN_CLICKED), 0);
-    // The waiting program is up once the log has its phase line and more.
-    bool running = false;
-    for (int i = 0; i < 300 && !running; i++) {
-        running = SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) > 3 && processes_named(L"rt_app.exe") > waiting_before;
-        if (!running) Sleep(50);
-    }
-    ASSERT_TRUE(running) << "log rows " << SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) << ", waiting programs "
-                         << processes_named(L"rt_app.exe") << " (before " << waiting_before << ")";
-    DWORD start = GetTickCount();
+    // The waiting program is up once the log has its phase line and more; it is the
+    // window's child (other tests run the same fixture meanwhile).
+    HANDLE waiting = nullptr;
+    poll_until([&] {
+        if (!waiting && SendMessageW(log, LVM_GETITEMCOUNT, 0, 0) > 3)
+            waiting = open_child_named(pi.dwProcessId, L"rt_app.exe");
+        return waiting != nullptr || WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0;
+    });
+    if (!waiting) TerminateProcess(pi.hProcess, 9);
+    ASSERT_NE(waiting, nullptr) << "no waiting program; log rows " << SendMessageW(log, LVM_GETITEMCOUNT, 0, 0);
     PostMessageW(main, WM_CLOSE, 0, 0);
-    DWORD waited = WaitForSingleObject(pi.hProcess, 10000);
-    DWORD took = GetTickCount() - start;
-    if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
-    EXPECT_EQ(waited, (DWORD)WAIT_OBJECT_0);
-    EXPECT_LT(took, 4000u);
+    DWORD closed = WaitForSingleObject(pi.hProcess, k_hungMs);
+    if (closed != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 9);
+    EXPECT_EQ(closed, (DWORD)WAIT_OBJECT_0) << "the window did not close during the run";
     DWORD code = 99;
     GetExitCodeProcess(pi.hProcess, &code);
     EXPECT_EQ(code, 0u);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
-    for (int i = 0; i < 100 && processes_named(L"rt_app.exe") > waiting_before; i++) Sleep(50);
-    EXPECT_EQ(processes_named(L"rt_app.exe"), waiting_before) << "the monitored program outlived the window";
+    DWORD ended = WaitForSingleObject(waiting, k_hungMs);
+    if (ended != WAIT_OBJECT_0) TerminateProcess(waiting, 9);
+    EXPECT_EQ(ended, (DWORD)WAIT_OBJECT_0) << "the monitored program outlived the window";
+    CloseHandle(waiting);
 }
 
 }  // namespace

@@ -638,7 +638,7 @@ void run_without_visual_styles(const char *test) {
                         (DWORD)((wcslen(saved) + 1) * sizeof(wchar_t)));
     else
         RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"ThemeActive");
-    ASSERT_TRUE(r.started);
+    ASSERT_TRUE(r.started) << r.error;
     if (r.out.find("[  SKIPPED ]") != std::string::npos)
         GTEST_SKIP() << "visual styles cannot be switched off here";
     EXPECT_EQ(r.exit_code, 0u) << r.out;

@@ -30,6 +30,8 @@ import re
 import struct
 import subprocess
 import sys
+import tempfile
+import time
 
 HEADER_MESSAGES = (
     "file too small", "not a PE file", "not a PE file (bad NT signature)",
@@ -59,10 +61,19 @@ def has_pe_signature(path):
 
 def run_wine(args, prefix):
     env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
-    # No pipes: a wine server started by this call must not hold our output open.
-    r = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=800)
-    return r.returncode
+    # No pipes: a wine server started by this call must not hold our output open. Under
+    # load the launcher sometimes fails before the program runs; that start is retried.
+    pause = 0.2
+    for attempt in range(5):
+        with tempfile.TemporaryFile() as err:
+            r = subprocess.run(["wine"] + args, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=err, timeout=800)
+            err.seek(0)
+            launcher_failed = b"ShellExecuteEx failed: Internal error" in err.read()
+        if r.returncode == 0 or not launcher_failed or attempt == 4:
+            return r.returncode
+        time.sleep(pause)
+        pause *= 2
 
 
 def read_text(path):

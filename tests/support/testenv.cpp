@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 
 static std::wstring to_windows_path(const char *p) {
@@ -52,18 +54,113 @@ static DWORD WINAPI drain(void *param) {
     return 0;
 }
 
+namespace {
+
+enum {
+    START_ATTEMPTS = 4,
+    START_PAUSE_MS = 200,  // doubled after each failed attempt
+    ERR_ELEVATION = 740,   // ERROR_ELEVATION_REQUIRED, missing from some SDK headers
+};
+
+// Errors that say the start itself was asked wrongly: trying again cannot help.
+bool callers_fault(DWORD err) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_BAD_EXE_FORMAT:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_EXE_MACHINE_TYPE_MISMATCH:
+    case ERROR_DIRECTORY:
+    case ERR_ELEVATION: return true;
+    default: return false;
+    }
+}
+
+std::string failure_text(const char *call, const std::wstring &what, DWORD err, int attempts) {
+    wchar_t *sys = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, err, 0, (LPWSTR)&sys, 0, nullptr);
+    std::wstring text = sys ? sys : L"";
+    if (sys) LocalFree(sys);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    std::string s = std::string(call) + "(" + wide_to_utf8(what) + ") failed: GetLastError " +
+                    std::to_string((unsigned long)err);
+    if (!text.empty()) s += " (" + wide_to_utf8(text) + ")";
+    s += ", " + std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts");
+    return s;
+}
+
+struct Pipe {
+    HANDLE read = nullptr, write = nullptr;
+    ~Pipe() {
+        if (read) CloseHandle(read);
+        if (write) CloseHandle(write);
+    }
+    void close_write() {
+        if (write) CloseHandle(write);
+        write = nullptr;
+    }
+};
+
+// The read end stays in this process only.
+bool make_pipe(Pipe *p, const char *which, std::string *why) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    DWORD pause = START_PAUSE_MS;
+    for (int attempt = 1;; attempt++) {
+        if (CreatePipe(&p->read, &p->write, &sa, 0)) {
+            SetHandleInformation(p->read, HANDLE_FLAG_INHERIT, 0);
+            return true;
+        }
+        DWORD err = GetLastError();
+        p->read = p->write = nullptr;
+        if (attempt == START_ATTEMPTS) {
+            *why = failure_text("CreatePipe", utf8_to_wstring(which), err, attempt);
+            return false;
+        }
+        Sleep(pause);
+        pause *= 2;
+    }
+}
+
+}  // namespace
+
+bool test_create_process(const std::wstring &exe, const std::wstring &cmd, bool inherit,
+                         unsigned long flags, const std::wstring &cwd, STARTUPINFOW *si,
+                         PROCESS_INFORMATION *pi, std::string *why) {
+    DWORD pause = START_PAUSE_MS;
+    for (int attempt = 1;; attempt++) {
+        std::vector<wchar_t> line(cmd.begin(), cmd.end());
+        line.push_back(0);
+        *pi = {};
+        if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, flags, nullptr,
+                           cwd.empty() ? nullptr : cwd.c_str(), si, pi))
+            return true;
+        DWORD err = GetLastError();
+        if (callers_fault(err) || attempt == START_ATTEMPTS) {
+            if (why) *why = failure_text("CreateProcessW", exe, err, attempt);
+            return false;
+        }
+        Sleep(pause);
+        pause *= 2;
+    }
+}
+
 RunResult run_program(const std::wstring &exe, const std::vector<std::wstring> &args,
                       const std::wstring &cwd) {
     RunResult r;
     std::wstring cmd = quote_arg(exe);
     for (const auto &a : args) cmd += L" " + quote_arg(a);
 
+    Pipe out, err;
+    if (!make_pipe(&out, "standard output", &r.error) || !make_pipe(&err, "standard error", &r.error)) {
+        ADD_FAILURE() << "could not start " << wide_to_utf8(exe) << ": " << r.error;
+        return r;
+    }
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE out_r, out_w, err_r, err_w;
-    if (!CreatePipe(&out_r, &out_w, &sa, 0)) return r;
-    if (!CreatePipe(&err_r, &err_w, &sa, 0)) return r;
-    SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
     HANDLE in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr);
 
@@ -71,33 +168,35 @@ RunResult run_program(const std::wstring &exe, const std::vector<std::wstring> &
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
+    si.hStdOutput = out.write;
+    si.hStdError = err.write;
     PROCESS_INFORMATION pi = {};
-    std::vector<wchar_t> line(cmd.begin(), cmd.end());
-    line.push_back(0);
-    BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
-    CloseHandle(out_w);
-    CloseHandle(err_w);
+    bool ok = test_create_process(exe, cmd, true, 0, cwd, &si, &pi, &r.error);
+    // Only the child holds the write ends now: its exit ends the reads.
+    out.close_write();
+    err.close_write();
     if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
-    if (ok) {
-        r.started = true;
-        std::pair<HANDLE, std::string *> e_ctx(err_r, &r.err);
-        HANDLE t = CreateThread(nullptr, 0, drain, &e_ctx, 0, nullptr);
-        std::pair<HANDLE, std::string *> o_ctx(out_r, &r.out);
-        drain(&o_ctx);
+    if (!ok) {
+        ADD_FAILURE() << "could not start " << wide_to_utf8(exe) << ": " << r.error;
+        return r;
+    }
+    r.started = true;
+    std::pair<HANDLE, std::string *> e_ctx(err.read, &r.err);
+    HANDLE t = CreateThread(nullptr, 0, drain, &e_ctx, 0, nullptr);
+    std::pair<HANDLE, std::string *> o_ctx(out.read, &r.out);
+    drain(&o_ctx);
+    if (t) {
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(pi.hProcess, &code);
-        r.exit_code = code;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+    } else {
+        drain(&e_ctx);
     }
-    CloseHandle(out_r);
-    CloseHandle(err_r);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    r.exit_code = code;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return r;
 }
 

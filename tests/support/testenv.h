@@ -14,10 +14,23 @@ struct RunResult {
     std::string out;   // raw bytes of standard output
     std::string err;   // raw bytes of standard error
     bool started = false;
+    std::string error;  // why it did not start: the call and its error code
 };
 
+// CreateProcessW, tried again a few times after a short pause when it fails for a
+// reason that is not the caller's (a busy system can fail a start now and then); a
+// missing or invalid program or directory fails at once. On failure `why` names the
+// call and GetLastError.
+struct _STARTUPINFOW;
+struct _PROCESS_INFORMATION;
+bool test_create_process(const std::wstring &exe, const std::wstring &cmd, bool inherit,
+                         unsigned long flags, const std::wstring &cwd, _STARTUPINFOW *si,
+                         _PROCESS_INFORMATION *pi, std::string *why);
+
 // Runs a program with arguments (quoted by the Windows rules), standard input empty,
-// and waits for it; the working directory is `cwd` when given.
+// and waits for it; the working directory is `cwd` when given. A program that cannot
+// be started is a failure of the calling test, reported with the reason (also in
+// `error`).
 RunResult run_program(const std::wstring &exe, const std::vector<std::wstring> &args,
                       const std::wstring &cwd = L"");
 RunResult run_linkmole(const std::vector<std::wstring> &args, const std::wstring &cwd = L"");
