@@ -6,13 +6,16 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "deploy.h"
 #include "graph.h"
+#include "mingw.h"
 #include "options.h"
 #include "out.h"
 #include "runtime.h"
 #include "util.h"
 
 enum { TARGET_MAX = 260, STATIC_ERR_MAX = 512 };
+enum { CLI_CONTINUE = -1 };
 
 static const wchar_t *const k_usage[] = {
     L"linkmole 1.0.0 - DLL dependency analyzer (static + runtime)",
@@ -28,6 +31,13 @@ static const wchar_t *const k_usage[] = {
     L"  -l, --flat         print a flat module list instead of the tree",
     L"  -d, --depth N      limit the printed tree depth",
     L"  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)",
+    L"      --mingw        also search the mingw-w64 cross compiler's runtime folders",
+    L"",
+    L"Deploy options:",
+    L"      --deploy DIR   copy the program and every DLL it needs that Windows does not",
+    L"                     provide into DIR",
+    L"      --deploy-list  print the source path of every such DLL, one per line",
+    L"      --force        replace a different file of the same name in DIR",
     L"",
     L"Runtime options (-r):",
     L"  -r, --run          start the program under a debugger and log every DLL load,",
@@ -92,7 +102,35 @@ static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
     return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
 }
 
-static int static_report(const wchar_t *target, int tree, int argc, const wchar_t *const *argv) {
+// What the command line sets besides g_opt.
+struct CliState {
+    int tree;                 // --tree: print the static tree before a run
+    const wchar_t *deploy;    // --deploy DIR
+    int deploy_list;          // --deploy-list
+    int force;                // --force
+    int mingw;                // --mingw
+};
+
+// Deploying copies the analysed files; it says nothing about a run.
+static int check_deploy_usage(const CliState *cli) {
+    const wchar_t *clash = nullptr;
+    if (cli->deploy && cli->deploy_list) clash = L"--deploy and --deploy-list";
+    else if ((cli->deploy || cli->deploy_list) && g_opt.run) clash = L"deploying and -r";
+    if (!clash) return CLI_CONTINUE;
+    print_error_prefix();
+    outf(L"%ls cannot be combined\n", clash);
+    return 2;
+}
+
+static int static_report(const wchar_t *target, const CliState *cli, int argc,
+                         const wchar_t *const *argv) {
+    int tree = cli->tree;
+    if (cli->mingw) {
+        // The compiler is chosen by the machine the program is built for; a file that is
+        // no PE image is left for the analysis to report.
+        uint16_t machine = pe_peek_machine(target);
+        if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+    }
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
     DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
@@ -102,6 +140,8 @@ static int static_report(const wchar_t *target, int tree, int argc, const wchar_
         return 2;
     }
     if (g_opt.run) return run_report(g, target, tree, argc, argv);
+    if (cli->deploy) return static_deploy(g, cli->deploy, cli->force);
+    if (cli->deploy_list) return static_deploy_list(g);
     if (g_opt.flat)
         static_print_flat(g);
     else
@@ -111,12 +151,6 @@ static int static_report(const wchar_t *target, int tree, int argc, const wchar_
     return errors > 0 ? 1 : 0;
 }
 
-// What the command line sets besides g_opt.
-struct CliState {
-    int tree;  // --tree: print the static tree before a run
-};
-
-enum { CLI_CONTINUE = -1 };
 
 // One row per option. A row with a value takes the next argument; a value that is missing
 // makes the option unknown, as a misspelt one is.
@@ -151,6 +185,26 @@ static int apply_help(CliState *, const wchar_t *) {
     return 0;
 }
 
+static int apply_deploy(CliState *cli, const wchar_t *value) {
+    cli->deploy = value;
+    return CLI_CONTINUE;
+}
+
+static int apply_deploy_list(CliState *cli, const wchar_t *) {
+    cli->deploy_list = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_force(CliState *cli, const wchar_t *) {
+    cli->force = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_mingw(CliState *cli, const wchar_t *) {
+    cli->mingw = 1;
+    return CLI_CONTINUE;
+}
+
 static int apply_path(CliState *, const wchar_t *value) {
     if (add_extra_dir(value)) return CLI_CONTINUE;
     print_error_prefix();
@@ -174,6 +228,10 @@ static const CliOption k_options[] = {
     {nullptr, L"--ods", nullptr, 0, &g_opt.ods, nullptr, nullptr},
     {nullptr, L"--new-console", nullptr, 0, &g_opt.new_console, nullptr, nullptr},
     {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
+    {nullptr, L"--mingw", nullptr, 0, nullptr, nullptr, apply_mingw},
+    {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
+    {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
+    {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
     {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
 };
 
@@ -242,11 +300,14 @@ int wmain(void) {
         return 2;
     }
 
+    int usage_code = check_deploy_usage(&cli);
+    if (usage_code != CLI_CONTINUE) return usage_code;
+
     wchar_t full[TARGET_MAX];
     if (!locate_target(argv[target], full)) {
         print_error_prefix();
         outf(L"file not found: %ls\n", argv[target]);
         return 2;
     }
-    return static_report(full, cli.tree, argc - target - 1, argv + target + 1);
+    return static_report(full, &cli, argc - target - 1, argv + target + 1);
 }

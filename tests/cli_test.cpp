@@ -27,6 +27,13 @@ const char k_usage[] =
     "  -l, --flat         print a flat module list instead of the tree\n"
     "  -d, --depth N      limit the printed tree depth\n"
     "  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)\n"
+    "      --mingw        also search the mingw-w64 cross compiler's runtime folders\n"
+    "\n"
+    "Deploy options:\n"
+    "      --deploy DIR   copy the program and every DLL it needs that Windows does not\n"
+    "                     provide into DIR\n"
+    "      --deploy-list  print the source path of every such DLL, one per line\n"
+    "      --force        replace a different file of the same name in DIR\n"
     "\n"
     "Runtime options (-r):\n"
     "  -r, --run          start the program under a debugger and log every DLL load,\n"
@@ -103,8 +110,9 @@ TEST(CliUsage, OptionsWithoutTargetPrintUsage) {
 TEST(CliUsage, UsageDescriptionsStartInColumn22) {
     RunResult r = run_linkmole({L"--help"});
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 30u);
-    for (int n : {8, 9, 10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 22, 23, 24, 27, 28}) {
+    ASSERT_EQ(lines.size(), 37u);
+    for (int n : {8, 9, 10, 11, 12, 13, 14, 17, 18, 19, 20, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                  34, 35}) {
         const std::string &l = lines[(size_t)n - 1];
         SCOPED_TRACE(l);
         ASSERT_GT(l.size(), 22u);

@@ -13,6 +13,8 @@
 int g_color;
 static int g_isConsole;
 static HANDLE g_out;
+static HANDLE g_err;
+static int g_errIsConsole;
 
 // Test capture: text collected here instead of the handle.
 static int g_capturing;
@@ -52,15 +54,10 @@ static void capture_append(const wchar_t *text, int n) {
     g_cap[g_capLen] = 0;
 }
 
-static void write_wide(const wchar_t *text, int n) {
-    if (n <= 0) return;
-    if (g_capturing) {
-        capture_append(text, n);
-        return;
-    }
+static void write_to(HANDLE h, int is_console, const wchar_t *text, int n) {
     DWORD done;
-    if (g_isConsole) {
-        WriteConsoleW(g_out, text, (DWORD)n, &done, nullptr);
+    if (is_console) {
+        WriteConsoleW(h, text, (DWORD)n, &done, nullptr);
         return;
     }
     int bytes = WideCharToMultiByte(CP_UTF8, 0, text, n, nullptr, 0, nullptr, nullptr);
@@ -68,21 +65,43 @@ static void write_wide(const wchar_t *text, int n) {
     char stack[OUT_STACK_BYTES];
     char *buf = bytes <= OUT_STACK_BYTES ? stack : (char *)xmalloc((size_t)bytes);
     WideCharToMultiByte(CP_UTF8, 0, text, n, buf, bytes, nullptr, nullptr);
-    WriteFile(g_out, buf, (DWORD)bytes, &done, nullptr);
+    WriteFile(h, buf, (DWORD)bytes, &done, nullptr);
     if (buf != stack) free(buf);
 }
 
-void outf(const wchar_t *fmt, ...) {
+static void write_wide(const wchar_t *text, int n) {
+    if (n <= 0) return;
+    if (g_capturing) {
+        capture_append(text, n);
+        return;
+    }
+    write_to(g_out, g_isConsole, text, n);
+}
+
+static void write_err(const wchar_t *text, int n) {
+    if (n <= 0) return;
+    if (!g_err) {
+        DWORD mode = 0;
+        g_err = GetStdHandle(STD_ERROR_HANDLE);
+        g_errIsConsole = GetConsoleMode(g_err, &mode) ? 1 : 0;
+    }
+    write_to(g_err, g_errIsConsole, text, n);
+}
+
+static void format_to(int to_err, const wchar_t *fmt, va_list args) {
     wchar_t stack[OUT_STACK_CHARS];
     wchar_t *buf = stack;
     size_t size = OUT_STACK_CHARS;
     for (int attempt = 0; attempt < OUT_ATTEMPTS; attempt++) {
         va_list ap;
-        va_start(ap, fmt);
+        va_copy(ap, args);
         int n = vswprintf(buf, size, fmt, ap);
         va_end(ap);
         if (n >= 0 && (size_t)n < size) {
-            write_wide(buf, n);
+            if (to_err)
+                write_err(buf, n);
+            else
+                write_wide(buf, n);
             if (buf != stack) free(buf);
             return;
         }
@@ -94,22 +113,18 @@ void outf(const wchar_t *fmt, ...) {
     }
 }
 
-void out_note(const wchar_t *fmt, ...) {
-    wchar_t buf[OUT_STACK_CHARS];
+void outf(const wchar_t *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = vswprintf(buf, OUT_STACK_CHARS, fmt, ap);
+    format_to(0, fmt, ap);
     va_end(ap);
-    if (n <= 0) return;
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0, done = 0;
-    if (GetConsoleMode(err, &mode)) {
-        WriteConsoleW(err, buf, (DWORD)n, &done, nullptr);
-        return;
-    }
-    char bytes[OUT_STACK_CHARS * 3];
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, n, bytes, (int)sizeof bytes, nullptr, nullptr);
-    if (len > 0) WriteFile(err, bytes, (DWORD)len, &done, nullptr);
+}
+
+void errf(const wchar_t *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    format_to(1, fmt, ap);
+    va_end(ap);
 }
 
 void col(int c) {

@@ -19,9 +19,9 @@ extern int g_color;
 void out_init(int color_wanted);
 void outf(const wchar_t *fmt, ...);
 void col(int c);
-// A note for the user beside the report (which tree an analysis reads, what it could
-// not read): one line on standard error, so that the report itself stays as it is.
-void out_note(const wchar_t *fmt, ...);
+// Standard error, uncoloured, in the same encoding rules; for what a script reading
+// standard output must not get mixed into it.
+void errf(const wchar_t *fmt, ...);
 
 // Escape sequence written for a colour (the reset sequence above 8).
 const wchar_t *out_color_seq(int c);

@@ -1,0 +1,212 @@
+// Which DLLs of a graph a program must bring along, and the folders a mingw-w64
+// compiler keeps its runtime in. Pure: it reads the graph and the compiler's answers.
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include "deploy.h"
+
+enum { DEPLOY_NAME_MAX = 260 };
+
+int deploy_provided_by_system(const DepEdge *e) {
+    if (e->is_apiset) return 1;
+    const DepModule *m = e->module;
+    if (m->status == RESOLVE_APISET_NO_HOST || m->status == RESOLVE_APISET_UNKNOWN) return 1;
+    if (m->status != RESOLVE_OK) return 0;
+    if (m->via == VIA_KNOWNDLL || m->via == VIA_SYSTEM_DIR || m->via == VIA_WINDOWS_DIR) return 1;
+    return m->is_system;
+}
+
+static void lower_into(wchar_t *dst, size_t cap, const wchar_t *src) {
+    wcs_copy_cut(dst, cap, src);
+    for (wchar_t *p = dst; *p; p++) *p = (wchar_t)towlower((wint_t)*p);
+}
+
+// Owned lower-cased copy, the key of the name index.
+static wchar_t *lower_key(const wchar_t *name) {
+    wchar_t buf[DEPLOY_NAME_MAX];
+    lower_into(buf, DEPLOY_NAME_MAX, name);
+    return xwcsdup(buf);
+}
+
+static void add_item(Vec *out, DepModule *m, int kind, const wchar_t *name, DepModule *other) {
+    DeployItem *it = (DeployItem *)xcalloc(1, sizeof(DeployItem));
+    it->module = m;
+    it->kind = kind;
+    it->name = name;
+    it->clash_with = other;
+    vec_push(out, it);
+}
+
+void deploy_collect(DepGraph *g, Vec *out) {
+    // Modules needed, found by walking from the root; index: module key -> module.
+    WIndex needed = {};
+    Vec todo = {};
+    vec_push(&todo, g->root);
+    while (todo.count) {
+        DepModule *cur = (DepModule *)todo.items[--todo.count];
+        for (int i = 0; i < cur->edges.count; i++) {
+            const DepEdge *e = (const DepEdge *)cur->edges.items[i];
+            DepModule *t = e->module;
+            if (t == g->root || deploy_provided_by_system(e)) continue;
+            if (windex_put(&needed, t->key, t)) vec_push(&todo, t);
+        }
+    }
+    free(todo.items);
+
+    // Each file name once: the folder can hold one file of a name.
+    WIndex by_name = {};
+    Vec keys = {};
+    wchar_t *root_key = lower_key(g->root->name);
+    windex_put(&by_name, root_key, g->root);
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        if (!windex_get(&needed, m->key)) continue;
+        if (m->status != RESOLVE_OK) {
+            add_item(out, m, DEPLOY_MISSING, m->name, nullptr);
+            continue;
+        }
+        const wchar_t *name = path_basename(m->path);
+        if (!deploy_name_is_safe(name)) {
+            add_item(out, m, DEPLOY_BAD_NAME, name, nullptr);
+            continue;
+        }
+        wchar_t *key = lower_key(name);
+        if (DepModule *first = (DepModule *)windex_get(&by_name, key)) {
+            add_item(out, m, DEPLOY_CLASH, name, first);
+            free(key);
+            continue;
+        }
+        windex_put(&by_name, key, m);
+        vec_push(&keys, key);
+        add_item(out, m, DEPLOY_FILE, name, nullptr);
+    }
+    for (int i = 0; i < keys.count; i++) free(keys.items[i]);
+    free(keys.items);
+    free(root_key);
+    free(by_name.keys);
+    free(by_name.values);
+    free(needed.keys);
+    free(needed.values);
+}
+
+int deploy_name_is_safe(const wchar_t *name) {
+    size_t n = wcslen(name);
+    if (n == 0 || n >= DEPLOY_NAME_MAX) return 0;
+    if (wcspbrk(name, L"\\/:*?\"<>|")) return 0;
+    for (size_t i = 0; i < n; i++)
+        if (name[i] < 0x20) return 0;
+    if (name[n - 1] == L'.' || name[n - 1] == L' ') return 0;
+    if (wcscmp(name, L".") == 0 || wcscmp(name, L"..") == 0) return 0;
+    // Device names are devices in every folder, whatever extension follows.
+    wchar_t base[DEPLOY_NAME_MAX];
+    lower_into(base, DEPLOY_NAME_MAX, name);
+    if (wchar_t *dot = wcschr(base, L'.')) *dot = 0;
+    size_t bl = wcslen(base);
+    while (bl && base[bl - 1] == L' ') base[--bl] = 0;
+    static const wchar_t *const k_devices[] = {L"con", L"prn", L"aux", L"nul", L"conin$",
+                                               L"conout$"};
+    for (const wchar_t *d : k_devices)
+        if (wcscmp(base, d) == 0) return 0;
+    if (bl == 4 && (wcsncmp(base, L"com", 3) == 0 || wcsncmp(base, L"lpt", 3) == 0) &&
+        ((base[3] >= L'0' && base[3] <= L'9') || base[3] == 0xB9 || base[3] == 0xB2 ||
+         base[3] == 0xB3))
+        return 0;
+    return 1;
+}
+
+// Copy of [b, e) with trailing separators dropped.
+static wchar_t *dup_range_trimmed(const wchar_t *b, const wchar_t *e) {
+    while (e > b && (e[-1] == L'/' || e[-1] == L'\\')) e--;
+    size_t n = (size_t)(e - b);
+    wchar_t *s = (wchar_t *)xmalloc((n + 1) * sizeof(wchar_t));
+    wmemcpy(s, b, n);
+    s[n] = 0;
+    return s;
+}
+
+static wchar_t *join(const wchar_t *dir, const wchar_t *leaf, wchar_t slash) {
+    size_t dl = wcslen(dir), ll = wcslen(leaf);
+    wchar_t *s = (wchar_t *)xmalloc((dl + ll + 2) * sizeof(wchar_t));
+    wmemcpy(s, dir, dl);
+    s[dl] = slash;
+    wmemcpy(s + dl + 1, leaf, ll + 1);
+    return s;
+}
+
+// The separator a path already uses, so added parts match it.
+static wchar_t slash_of(const wchar_t *path) {
+    return wcschr(path, L'\\') && !wcschr(path, L'/') ? L'\\' : L'/';
+}
+
+static int ends_with_lib(const wchar_t *dir) {
+    size_t n = wcslen(dir);
+    if (n < 4) return 0;
+    const wchar_t *t = dir + n - 4;
+    return (t[0] == L'/' || t[0] == L'\\') && towlower((wint_t)t[1]) == L'l' &&
+           towlower((wint_t)t[2]) == L'i' && towlower((wint_t)t[3]) == L'b';
+}
+
+int deploy_mingw_candidates(const wchar_t *compiler_dir, const wchar_t *sysroot,
+                            const wchar_t *search_dirs, wchar_t sep, Vec *out) {
+    if (compiler_dir && *compiler_dir)
+        vec_push(out, dup_range_trimmed(compiler_dir, compiler_dir + wcslen(compiler_dir)));
+    if (sysroot && *sysroot) {
+        const wchar_t *e = sysroot + wcslen(sysroot);
+        while (e > sysroot && (e[-1] == L'\n' || e[-1] == L'\r' || e[-1] == L' ')) e--;
+        if (e > sysroot) {
+            wchar_t *root = dup_range_trimmed(sysroot, e);
+            vec_push(out, join(root, L"bin", slash_of(root)));
+            vec_push(out, join(root, L"lib", slash_of(root)));
+            free(root);
+        }
+    }
+    static const wchar_t k_key[] = L"libraries: ";
+    const size_t key_len = wcslen(k_key);
+    int found = 0;
+    for (const wchar_t *line = search_dirs; line && *line;) {
+        const wchar_t *end = line;
+        while (*end && *end != L'\n' && *end != L'\r') end++;
+        if ((size_t)(end - line) > key_len && wcsncmp(line, k_key, key_len) == 0) {
+            const wchar_t *p = line + key_len;
+            if (*p == L'=') p++;  // marks paths relative to the sysroot, which these already are
+            while (p < end) {
+                const wchar_t *q = p;
+                while (q < end && *q != sep) q++;
+                if (q > p) {
+                    wchar_t *dir = dup_range_trimmed(p, q);
+                    if (*dir) {
+                        found++;
+                        int lib = ends_with_lib(dir);
+                        vec_push(out, dir);
+                        if (lib) {
+                            // The runtime DLLs of a Windows-hosted toolchain live in the
+                            // bin folder beside its lib folder.
+                            size_t n = wcslen(dir);
+                            wchar_t *bin = xwcsdup(dir);
+                            wcscpy(bin + n - 3, L"bin");
+                            vec_push(out, bin);
+                        }
+                    } else {
+                        free(dir);
+                    }
+                }
+                p = q < end ? q + 1 : end;
+            }
+        }
+        line = end;
+        while (*line == L'\n' || *line == L'\r') line++;
+    }
+    return found;
+}
+
+const wchar_t *deploy_mingw_compiler(uint16_t machine) {
+    switch (machine) {
+    case 0x8664: return L"x86_64-w64-mingw32-gcc";
+    case 0x14c: return L"i686-w64-mingw32-gcc";
+    case 0xAA64: return L"aarch64-w64-mingw32-gcc";
+    case 0x1c4: return L"armv7-w64-mingw32-gcc";
+    default: return nullptr;
+    }
+}

@@ -1,0 +1,257 @@
+// Deploying a cross-compiled program end to end: linkmole.exe copies what the program
+// needs next to it, and the program then starts from that folder alone.
+//
+// Under Wine, --mingw cannot ask the Linux cross compiler (a Linux program started from
+// a Windows one gets neither the pipe nor its exit code back), so a stand-in for a
+// Windows-hosted compiler answers with what the real one said at configure time.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+namespace {
+
+// Wine's builtin DLLs (zlib1.dll among them) are not files and are taken only when no
+// file of that name comes earlier in the search; the program says which one it got.
+const wchar_t k_systemPath[] = L"C:\\windows\\system32;C:\\windows";
+
+std::wstring fixture(const std::wstring &rel) { return test_build_path(L"fixtures\\deploy\\" + rel); }
+std::wstring app_exe() { return fixture(L"app\\lmd_app.exe"); }
+std::wstring own_dir() { return fixture(L"own"); }
+std::wstring toolchain_path() { return fixture(L"toolchain") + L";" + k_systemPath; }
+
+// PATH for the programs this test starts, restored afterwards.
+struct ScopedPath {
+    std::wstring saved;
+    bool had;
+    explicit ScopedPath(const std::wstring &value) {
+        DWORD n = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+        had = n > 0;
+        if (had) {
+            saved.resize(n);
+            DWORD got = GetEnvironmentVariableW(L"PATH", saved.data(), n);
+            saved.resize(got);
+        }
+        SetEnvironmentVariableW(L"PATH", value.c_str());
+    }
+    ~ScopedPath() { SetEnvironmentVariableW(L"PATH", had ? saved.c_str() : nullptr); }
+};
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return (char)tolower(c); });
+    return s;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::set<std::string> files_in(const std::wstring &dir) {
+    std::set<std::string> names;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            names.insert(lower(wide_to_utf8(fd.cFileName)));
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return names;
+}
+
+std::string read_all(const std::wstring &path) {
+    std::string bytes;
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return bytes;
+    char buf[65536];
+    DWORD n;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n) bytes.append(buf, n);
+    CloseHandle(h);
+    return bytes;
+}
+
+uint64_t write_time(const std::wstring &path) {
+    WIN32_FILE_ATTRIBUTE_DATA a = {};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &a)) return 0;
+    return ((uint64_t)a.ftLastWriteTime.dwHighDateTime << 32) | a.ftLastWriteTime.dwLowDateTime;
+}
+
+// The "(from SOURCE)" of every "copied: NAME (from SOURCE)" line, by lower-cased name.
+std::vector<std::pair<std::string, std::string>> copied_sources(const std::string &out) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const std::string &line : split_lines(out)) {
+        if (line.rfind("copied: ", 0) != 0) continue;
+        size_t from = line.find(" (from ");
+        if (from == std::string::npos || line.back() != ')') continue;
+        found.emplace_back(lower(line.substr(8, from - 8)),
+                           line.substr(from + 7, line.size() - from - 8));
+    }
+    return found;
+}
+
+RunResult deploy(const std::wstring &out_dir, std::vector<std::wstring> extra = {}) {
+    std::vector<std::wstring> args = {L"--deploy", out_dir, L"--mingw", L"-p", own_dir()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(app_exe());
+    return run_linkmole(args);
+}
+
+const std::set<std::string> k_deployed = {
+    "lmd_app.exe", "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll",
+    "zlib1.dll",   "lmd_own.dll",     "lmd_late.dll",
+};
+
+TEST(DeployFixture, ProgramAloneFailsToStart) {
+    TempDir t;
+    ASSERT_TRUE(copy_file_to(app_exe(), t.file(L"lmd_app.exe")));
+    ScopedPath path(k_systemPath);
+    RunResult r = run_program(t.file(L"lmd_app.exe"), {}, t.path);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 0xC0000135ul);
+}
+
+// One folder through the whole life of a deployment: first copy, a run from it, a second
+// copy that finds everything in place, the list for scripts, a file of the user's kept
+// and then replaced on request.
+TEST(DeployFixture, DeploysRunsAndStaysPut) {
+    TempDir t;
+    const std::wstring out = t.file(L"dist\\bin");  // parents are made too
+    ScopedPath path(toolchain_path());
+
+    RunResult first = deploy(out);
+    ASSERT_EQ(first.exit_code, 0ul) << first.out;
+    EXPECT_EQ(files_in(out), k_deployed) << first.out;
+    auto sources = copied_sources(first.out);
+    ASSERT_EQ(sources.size(), k_deployed.size()) << first.out;
+    EXPECT_EQ(sources[0].first, "lmd_app.exe");
+    for (const auto &[name, src] : sources) {
+        std::wstring copy = out + L"\\" + utf8_to_wstring(name);
+        EXPECT_EQ(read_all(copy), read_all(utf8_to_wstring(src))) << name;
+        EXPECT_EQ(write_time(copy), write_time(utf8_to_wstring(src))) << name;
+    }
+    EXPECT_NE(first.out.find("7 copied, 0 already there, 0 kept, 0 missing"), std::string::npos)
+        << first.out;
+
+    {
+        ScopedPath bare(k_systemPath);
+        RunResult run = run_program(out + L"\\lmd_app.exe", {}, t.path);
+        ASSERT_TRUE(run.started);
+        EXPECT_EQ(run.exit_code, 0ul) << run.out;
+        std::string o = lower(run.out);
+        std::string want = lower(wide_to_utf8(out));
+        EXPECT_NE(o.find("zlib1 " + want + "\\zlib1.dll"), std::string::npos) << run.out;
+        EXPECT_NE(o.find("lmd_late " + want + "\\lmd_late.dll"), std::string::npos) << run.out;
+    }
+
+    RunResult second = deploy(out);
+    EXPECT_EQ(second.exit_code, 0ul) << second.out;
+    EXPECT_TRUE(copied_sources(second.out).empty()) << second.out;
+    for (const std::string &name : k_deployed)
+        EXPECT_NE(lower(second.out).find("already there: " + name + "\n"), std::string::npos)
+            << second.out;
+
+    RunResult list = run_linkmole({L"--deploy-list", L"--mingw", L"-p", own_dir(), app_exe()});
+    EXPECT_EQ(list.exit_code, 0ul) << list.out;
+    std::vector<std::string> expected;
+    for (size_t i = 1; i < sources.size(); i++) expected.push_back(sources[i].second);
+    EXPECT_EQ(split_lines(list.out), expected);
+
+    // The user's own zlib1.dll stays unless asked.
+    const std::wstring zlib = out + L"\\zlib1.dll";
+    const std::string other = read_all(own_dir() + L"\\lmd_own.dll");
+    ASSERT_TRUE(write_bytes(zlib, other));
+    RunResult kept = deploy(out);
+    EXPECT_EQ(kept.exit_code, 1ul) << kept.out;
+    EXPECT_NE(kept.out.find("kept: zlib1.dll ("), std::string::npos) << kept.out;
+    EXPECT_EQ(read_all(zlib), other);
+
+    RunResult forced = deploy(out, {L"--force"});
+    EXPECT_EQ(forced.exit_code, 0ul) << forced.out;
+    EXPECT_NE(forced.out.find("replaced: zlib1.dll (from "), std::string::npos) << forced.out;
+    std::string zlib_src;
+    for (const auto &[name, src] : sources)
+        if (name == "zlib1.dll") zlib_src = src;
+    EXPECT_EQ(read_all(zlib), read_all(utf8_to_wstring(zlib_src)));
+    EXPECT_EQ(files_in(out), k_deployed);  // no temporary file left behind
+}
+
+// The program's own folder as the target: what is there stays, the rest is added.
+TEST(DeployFixture, IntoTheProgramsOwnFolder) {
+    TempDir t;
+    ASSERT_TRUE(copy_file_to(app_exe(), t.file(L"lmd_app.exe")));
+    ASSERT_TRUE(copy_file_to(own_dir() + L"\\lmd_own.dll", t.file(L"lmd_own.dll")));
+    ASSERT_TRUE(copy_file_to(own_dir() + L"\\lmd_late.dll", t.file(L"lmd_late.dll")));
+    ScopedPath path(toolchain_path());
+    RunResult r = run_linkmole({L"--deploy", t.path, L"--mingw", t.file(L"lmd_app.exe")});
+    EXPECT_EQ(r.exit_code, 0ul) << r.out;
+    EXPECT_NE(r.out.find("already there: lmd_app.exe\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("already there: lmd_own.dll\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("4 copied, 3 already there, 0 kept, 0 missing"), std::string::npos) << r.out;
+    EXPECT_EQ(files_in(t.path), k_deployed);
+}
+
+// Without the own folder two DLLs are found nowhere: the rest is still copied, the
+// list names nothing it cannot copy, and both say so with exit code 1.
+TEST(DeployFixture, MissingDllsAreReported) {
+    TempDir t;
+    ScopedPath path(toolchain_path());
+    RunResult r = run_linkmole({L"--deploy", t.path, L"--mingw", app_exe()});
+    EXPECT_EQ(r.exit_code, 1ul) << r.out;
+    EXPECT_NE(r.out.find("missing: lmd_own.dll (not found anywhere)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("missing: lmd_late.dll (not found anywhere)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 copied, 0 already there, 0 kept, 2 missing"), std::string::npos) << r.out;
+
+    RunResult list = run_linkmole({L"--deploy-list", L"--mingw", app_exe()});
+    EXPECT_EQ(list.exit_code, 1ul);
+    EXPECT_EQ(split_lines(list.out).size(), 4u) << list.out;
+    EXPECT_EQ(list.err, "missing: lmd_own.dll\nmissing: lmd_late.dll\n");
+}
+
+TEST(DeployFixture, UsageAndCompilerErrors) {
+    TempDir t;
+    ASSERT_TRUE(write_bytes(t.file(L"afile"), "x"));
+    ScopedPath path(toolchain_path());
+    struct Case {
+        std::vector<std::wstring> args;
+        const char *text;
+    };
+    const Case cases[] = {
+        {{L"--deploy", t.file(L"afile"), app_exe()}, "error: not a folder: "},
+        {{L"--deploy", t.path, L"--deploy-list", app_exe()},
+         "error: --deploy and --deploy-list cannot be combined\n"},
+        {{L"--deploy", t.path, L"-r", app_exe()}, "error: deploying and -r cannot be combined\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run_linkmole(c.args);
+        EXPECT_EQ(r.exit_code, 2ul) << r.out;
+        EXPECT_EQ(r.out.rfind(c.text, 0), 0u) << r.out;
+    }
+    EXPECT_EQ(files_in(t.path), std::set<std::string>{"afile"});
+
+    {
+        ScopedPath bare(k_systemPath);
+        RunResult r = run_linkmole({L"--deploy-list", L"--mingw", app_exe()});
+        EXPECT_EQ(r.exit_code, 2ul);
+        EXPECT_EQ(r.out, "error: --mingw: x86_64-w64-mingw32-gcc.exe is not on PATH\n");
+    }
+    SetEnvironmentVariableW(L"LMD_FAKE_GCC_EXIT", L"3");
+    RunResult r = run_linkmole({L"--deploy-list", L"--mingw", app_exe()});
+    SetEnvironmentVariableW(L"LMD_FAKE_GCC_EXIT", nullptr);
+    EXPECT_EQ(r.exit_code, 2ul);
+    EXPECT_EQ(r.out, "error: --mingw: " + wide_to_utf8(fixture(L"toolchain\\x86_64-w64-mingw32-gcc.exe")) +
+                         " -print-search-dirs failed (exit code 3)\n");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// What a deployment takes along, from a graph built by hand, and the runtime folders
+// read out of a mingw-w64 compiler's answers.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "deploy.h"
+
+namespace {
+
+struct GraphBuilder {
+    DepGraph g = {};
+    std::vector<DepModule *> owned;
+
+    DepModule *add(const wchar_t *name, const wchar_t *path, int status, int via, int is_system = 0) {
+        DepModule *m = (DepModule *)xcalloc(1, sizeof(DepModule));
+        std::wstring key = path ? path : std::wstring(L"?") + name;
+        for (auto &c : key) c = (wchar_t)towlower(c);
+        m->key = xwcsdup(key.c_str());
+        m->name = xwcsdup(name);
+        m->path = path ? xwcsdup(path) : nullptr;
+        m->status = status;
+        m->via = via;
+        m->is_system = is_system;
+        if (!g.root) g.root = m;
+        vec_push(&g.modules, m);
+        return m;
+    }
+    DepModule *found(const wchar_t *path, int via, int is_system = 0) {
+        const wchar_t *slash = wcsrchr(path, L'\\');
+        return add(slash ? slash + 1 : path, path, RESOLVE_OK, via, is_system);
+    }
+    void edge(DepModule *from, DepModule *to, int kind = EDGE_STATIC, int is_apiset = 0) {
+        DepEdge *e = (DepEdge *)xcalloc(1, sizeof(DepEdge));
+        e->module = to;
+        e->kind = kind;
+        e->is_apiset = is_apiset;
+        vec_push(&from->edges, e);
+    }
+    ~GraphBuilder() {
+        for (int i = 0; i < g.modules.count; i++) {
+            DepModule *m = (DepModule *)g.modules.items[i];
+            for (int k = 0; k < m->edges.count; k++) free(m->edges.items[k]);
+            free(m->edges.items);
+            free(m->key);
+            free(m->name);
+            free(m->path);
+            free(m);
+        }
+        free(g.modules.items);
+    }
+};
+
+struct Collected {
+    std::wstring name;
+    int kind;
+};
+
+std::vector<Collected> collect(DepGraph *g) {
+    Vec items = {};
+    deploy_collect(g, &items);
+    std::vector<Collected> out;
+    for (int i = 0; i < items.count; i++) {
+        const DeployItem *it = (const DeployItem *)items.items[i];
+        out.push_back({it->name, it->kind});
+        free(items.items[i]);
+    }
+    free(items.items);
+    return out;
+}
+
+TEST(DeploySystem, DecidedByHowTheDllWasFound) {
+    struct Case {
+        int status, via, is_system, is_apiset, provided;
+    };
+    const Case cases[] = {
+        {RESOLVE_OK, VIA_KNOWNDLL, 1, 0, 1},
+        {RESOLVE_OK, VIA_SYSTEM_DIR, 1, 0, 1},
+        {RESOLVE_OK, VIA_WINDOWS_DIR, 1, 0, 1},
+        // An API set, whatever became of it: with a host, without one, unknown.
+        {RESOLVE_OK, VIA_SYSTEM_DIR, 1, 1, 1},
+        {RESOLVE_APISET_NO_HOST, VIA_NONE, 0, 1, 1},
+        {RESOLVE_APISET_UNKNOWN, VIA_NONE, 0, 1, 1},
+        // Side-by-side: from the system's store (below the Windows folder) or private.
+        {RESOLVE_OK, VIA_SXS, 1, 0, 1},
+        {RESOLVE_OK, VIA_SXS, 0, 0, 0},
+        // Found where the program or the user put it.
+        {RESOLVE_OK, VIA_APP_DIR, 0, 0, 0},
+        {RESOLVE_OK, VIA_EXTRA_DIR, 0, 0, 0},
+        {RESOLVE_OK, VIA_CURRENT_DIR, 0, 0, 0},
+        {RESOLVE_OK, VIA_PATH, 0, 0, 0},
+        {RESOLVE_OK, VIA_ABSOLUTE, 0, 0, 0},
+        // A PATH entry inside the Windows folder is the system's.
+        {RESOLVE_OK, VIA_PATH, 1, 0, 1},
+        {RESOLVE_NOT_FOUND, VIA_NONE, 0, 0, 0},
+        {RESOLVE_WRONG_ARCH, VIA_NONE, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        DepModule m = {};
+        m.status = c.status;
+        m.via = c.via;
+        m.is_system = c.is_system;
+        DepEdge e = {};
+        e.module = &m;
+        e.is_apiset = c.is_apiset;
+        EXPECT_EQ(deploy_provided_by_system(&e), c.provided)
+            << "status " << c.status << " via " << c.via << " system " << c.is_system;
+    }
+}
+
+TEST(DeployCollect, NeededDllsTransitivelyInGraphOrder) {
+    GraphBuilder b;
+    DepModule *app = b.found(L"C:\\src\\app.exe", VIA_NONE);
+    DepModule *k32 = b.found(L"C:\\Windows\\System32\\KERNEL32.dll", VIA_KNOWNDLL, 1);
+    DepModule *rt = b.found(L"C:\\tc\\bin\\libstdc++-6.dll", VIA_EXTRA_DIR);
+    DepModule *gcc = b.found(L"C:\\tc\\bin\\libgcc_s_seh-1.dll", VIA_EXTRA_DIR);
+    DepModule *late = b.found(L"C:\\src\\late.dll", VIA_APP_DIR);
+    DepModule *lost = b.add(L"gone.dll", nullptr, RESOLVE_NOT_FOUND, VIA_NONE);
+    DepModule *host = b.found(L"C:\\Windows\\System32\\kernelbase.dll", VIA_SYSTEM_DIR, 1);
+    DepModule *fwd = b.found(L"C:\\src\\fwd.dll", VIA_APP_DIR);
+    DepModule *unused = b.found(L"C:\\src\\unused.dll", VIA_APP_DIR);
+    DepModule *behind = b.found(L"C:\\other\\behind_system.dll", VIA_PATH);
+    b.edge(app, k32);
+    b.edge(app, rt);
+    b.edge(rt, gcc);
+    b.edge(gcc, k32);
+    b.edge(app, late, EDGE_DELAY);
+    b.edge(late, lost);
+    b.edge(late, host, EDGE_STATIC, 1);
+    b.edge(late, fwd, EDGE_FORWARD);
+    b.edge(fwd, app);  // a DLL importing the program itself
+    // Below a system DLL (expanded with -a) the system answers for its own needs.
+    b.edge(k32, behind);
+    (void)unused;
+
+    std::vector<Collected> got = collect(&b.g);
+    ASSERT_EQ(got.size(), 5u);
+    const wchar_t *names[] = {L"libstdc++-6.dll", L"libgcc_s_seh-1.dll", L"late.dll", L"gone.dll",
+                              L"fwd.dll"};
+    const int kinds[] = {DEPLOY_FILE, DEPLOY_FILE, DEPLOY_FILE, DEPLOY_MISSING, DEPLOY_FILE};
+    for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_EQ(got[i].name, names[i]);
+        EXPECT_EQ(got[i].kind, kinds[i]) << i;
+    }
+}
+
+TEST(DeployCollect, OneFileOfANameAndNoUnsafeNames) {
+    GraphBuilder b;
+    DepModule *app = b.found(L"C:\\src\\App.exe", VIA_NONE);
+    DepModule *a = b.found(L"C:\\src\\util.dll", VIA_APP_DIR);
+    DepModule *other = b.found(L"D:\\elsewhere\\UTIL.DLL", VIA_ABSOLUTE);
+    DepModule *self_name = b.found(L"D:\\x\\app.exe", VIA_ABSOLUTE);
+    DepModule *dev = b.found(L"C:\\src\\nul.dll", VIA_APP_DIR);
+    b.edge(app, a);
+    b.edge(app, other);
+    b.edge(app, self_name);
+    b.edge(app, dev);
+    std::vector<Collected> got = collect(&b.g);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].kind, DEPLOY_FILE);
+    EXPECT_EQ(got[1].kind, DEPLOY_CLASH);
+    EXPECT_EQ(got[2].kind, DEPLOY_CLASH);  // the program's own name is taken
+    EXPECT_EQ(got[3].kind, DEPLOY_BAD_NAME);
+}
+
+TEST(DeployName, PlainFileNamesOnly) {
+    const wchar_t *safe[] = {L"zlib1.dll", L"libstdc++-6.dll", L"a", L"con1.dll", L"null.dll",
+                             L"com10.dll", L"x.y.z.dll", L".hidden.dll"};
+    const wchar_t *unsafe[] = {L"", L".", L"..", L"a\\b.dll", L"a/b.dll", L"a.dll:evil",
+                               L"C:x.dll", L"x.dll.", L"x.dll ", L"CON", L"con.dll", L"Nul.DLL",
+                               L"aux .dll", L"COM1.dll", L"lpt9", L"conout$.dll", L"a\x01.dll",
+                               L"a*.dll", L"a?.dll"};
+    for (const wchar_t *n : safe) EXPECT_TRUE(deploy_name_is_safe(n)) << n;
+    for (const wchar_t *n : unsafe) EXPECT_FALSE(deploy_name_is_safe(n)) << n;
+}
+
+std::vector<std::wstring> candidates(const wchar_t *dir, const wchar_t *sysroot, const wchar_t *dirs,
+                                     wchar_t sep, int *libs) {
+    Vec v = {};
+    *libs = deploy_mingw_candidates(dir, sysroot, dirs, sep, &v);
+    std::vector<std::wstring> out;
+    for (int i = 0; i < v.count; i++) {
+        out.push_back((const wchar_t *)v.items[i]);
+        free(v.items[i]);
+    }
+    free(v.items);
+    return out;
+}
+
+TEST(DeployMingw, DebianCrossCompilerAnswer) {
+    const wchar_t answer[] =
+        L"install: /usr/lib/gcc/x86_64-w64-mingw32/12-win32/\n"
+        L"programs: =/usr/lib/gcc/x86_64-w64-mingw32/12-win32/:/usr/lib/gcc/x86_64-w64-mingw32/\n"
+        L"libraries: =/usr/lib/gcc/x86_64-w64-mingw32/12-win32/:"
+        L"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/../../../../x86_64-w64-mingw32/lib/\n";
+    int libs = 0;
+    auto got = candidates(L"/usr/bin/", L"\n", answer, L':', &libs);
+    EXPECT_EQ(libs, 2);
+    std::vector<std::wstring> want = {
+        L"/usr/bin",
+        L"/usr/lib/gcc/x86_64-w64-mingw32/12-win32",
+        L"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/../../../../x86_64-w64-mingw32/lib",
+        L"/usr/lib/gcc/x86_64-w64-mingw32/12-win32/../../../../x86_64-w64-mingw32/bin",
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(DeployMingw, WindowsHostedCompilerAnswer) {
+    const wchar_t answer[] =
+        L"install: C:/msys64/mingw64/lib/gcc/x86_64-w64-mingw32/13.2.0/\r\n"
+        L"programs: =C:/msys64/mingw64/bin/;C:/msys64/mingw64/libexec/\r\n"
+        L"libraries: =C:/msys64/mingw64/lib/gcc/x86_64-w64-mingw32/13.2.0/;"
+        L"C:/msys64/mingw64/lib/\r\n";
+    int libs = 0;
+    auto got = candidates(L"C:\\msys64\\mingw64\\bin\\", L"C:/msys64/mingw64\r\n", answer, L';', &libs);
+    EXPECT_EQ(libs, 2);
+    std::vector<std::wstring> want = {
+        L"C:\\msys64\\mingw64\\bin",
+        L"C:/msys64/mingw64/bin",
+        L"C:/msys64/mingw64/lib",
+        L"C:/msys64/mingw64/lib/gcc/x86_64-w64-mingw32/13.2.0",
+        L"C:/msys64/mingw64/lib",
+        L"C:/msys64/mingw64/bin",
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(DeployMingw, AnswersWithoutLibraryFolders) {
+    int libs = 0;
+    EXPECT_TRUE(candidates(nullptr, nullptr, L"", L';', &libs).empty());
+    EXPECT_EQ(libs, 0);
+    auto got = candidates(nullptr, L"", L"gcc: fatal error: no input files\nlibraries:\n", L';', &libs);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(libs, 0);
+    // "libraries: =" with empty entries only.
+    got = candidates(nullptr, nullptr, L"libraries: =;;\n", L';', &libs);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(libs, 0);
+}
+
+TEST(DeployMingw, CompilerForTheMachine) {
+    EXPECT_STREQ(deploy_mingw_compiler(0x8664), L"x86_64-w64-mingw32-gcc");
+    EXPECT_STREQ(deploy_mingw_compiler(0x14c), L"i686-w64-mingw32-gcc");
+    EXPECT_STREQ(deploy_mingw_compiler(0xAA64), L"aarch64-w64-mingw32-gcc");
+    EXPECT_EQ(deploy_mingw_compiler(0x200), nullptr);
+}
+
+}  // namespace
