@@ -1,14 +1,21 @@
 // Console entry: command line, target lookup, the static report and the hand-over
 // to the runtime monitor.
+#ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <locale.h>
+#include <string.h>
+#endif
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
 #include "deploy.h"
 #include "graph.h"
 #include "mingw.h"
+#include "host.h"
 #include "options.h"
 #include "out.h"
 #include "runtime.h"
@@ -32,6 +39,8 @@ static const wchar_t *const k_usage[] = {
     L"  -d, --depth N      limit the printed tree depth",
     L"  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)",
     L"      --mingw        also search the mingw-w64 cross compiler's runtime folders",
+    L"      --windows DIR  analyse against the Windows installation in DIR (the folder",
+    L"                     holding windows\\system32) instead of the running system",
     L"",
     L"Deploy options:",
     L"      --deploy DIR   copy the program and every DLL it needs that Windows does not",
@@ -70,23 +79,45 @@ static void print_error_prefix(void) {
 // Full path of a "-p" directory; a directory whose full path does not fit is refused.
 static int add_extra_dir(const wchar_t *arg) {
     wchar_t full[TARGET_MAX];
-    DWORD n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
+    uint32_t n = host_import_path(arg, full, TARGET_MAX);
     if (n == 0 || n >= TARGET_MAX) return 0;
     vec_push(&g_opt.paths, xwcsdup(full));
     return 1;
 }
 
+// Offline, a bare name is looked for where the tree's own search path begins: its
+// system and Windows folders (".exe" added to a name without extension).
+static int locate_in_tree(const wchar_t *arg, wchar_t *full) {
+    if (wcschr(arg, L'\\') || wcschr(arg, L'/')) return 0;
+    HostFolders f;
+    host_folders(&f);
+    const wchar_t *ext = wcschr(arg, L'.') ? L"" : L".exe";
+    const wchar_t *dirs[] = {f.system, f.windows};
+    for (const wchar_t *dir : dirs) {
+        if (!dir[0]) continue;
+        wchar_t probe[TARGET_MAX];
+        int n = swprintf(probe, TARGET_MAX, L"%ls\\%ls%ls", dir, arg, ext);
+        if (n > 0 && n < TARGET_MAX && file_exists(probe)) {
+            wcscpy(full, probe);
+            return 1;
+        }
+    }
+    return 0;
+}
+
 // Finds the target as typed or on the search path; 0 when it is nowhere.
 static int locate_target(const wchar_t *arg, wchar_t *full) {
-    DWORD n;
-    if (file_exists(arg)) {
-        n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
-    } else {
-        n = SearchPathW(nullptr, arg, L".exe", TARGET_MAX, full, nullptr);
-        // A hit that is a directory is no target.
-        if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
-    }
+    uint32_t n = host_import_path(arg, full, TARGET_MAX);
+    if (n > 0 && n < TARGET_MAX && file_exists(full)) return 1;
+    if (host_offline()) return locate_in_tree(arg, full);
+#ifdef _WIN32
+    n = SearchPathW(nullptr, arg, L".exe", TARGET_MAX, full, nullptr);
+    // A hit that is a directory is no target.
+    if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
     return n > 0 && n < TARGET_MAX;
+#else
+    return 0;
+#endif
 }
 
 // Run mode: the static graph goes to the monitor with the program's own arguments,
@@ -99,7 +130,14 @@ static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
         static_print_problems(g, &warnings);
         outf(L"\n");
     }
+#ifdef _WIN32
     return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
+#else
+    (void)target;
+    (void)argc;
+    (void)argv;
+    return 2;
+#endif
 }
 
 // What the command line sets besides g_opt.
@@ -109,6 +147,7 @@ struct CliState {
     int deploy_list;          // --deploy-list
     int force;                // --force
     int mingw;                // --mingw
+    const wchar_t *windows;   // --windows: the tree to analyse against, or null
 };
 
 // Deploying copies the analysed files; it says nothing about a run.
@@ -125,23 +164,34 @@ static int check_deploy_usage(const CliState *cli) {
 static int static_report(const wchar_t *target, const CliState *cli, int argc,
                          const wchar_t *const *argv) {
     int tree = cli->tree;
+#ifdef _WIN32
     if (cli->mingw) {
         // The compiler is chosen by the machine the program is built for; a file that is
         // no PE image is left for the analysis to report.
         uint16_t machine = pe_peek_machine(target);
         if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
     }
+#endif
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
     DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
     if (!g) {
+        wchar_t shown[TARGET_MAX * 4];
         print_error_prefix();
-        outf(L"%ls: %ls\n", target, err);
+        outf(L"%ls: %ls\n", host_native_path(target, shown, TARGET_MAX * 4), err);
         return 2;
     }
     if (g_opt.run) return run_report(g, target, tree, argc, argv);
+#ifdef _WIN32
     if (cli->deploy) return static_deploy(g, cli->deploy, cli->force);
     if (cli->deploy_list) return static_deploy_list(g);
+#else
+    if (cli->deploy || cli->deploy_list || cli->mingw) {
+        print_error_prefix();
+        outf(L"--deploy, --deploy-list and --mingw are not in this build yet: use linkmole.exe under Wine\n");
+        return 2;
+    }
+#endif
     if (g_opt.flat)
         static_print_flat(g);
     else
@@ -168,7 +218,7 @@ struct CliOption {
 };
 
 static int parse_int(const wchar_t *value, int *out) {
-    *out = _wtoi(value);
+    *out = wcs_to_int(value);
     return 1;
 }
 
@@ -212,6 +262,11 @@ static int apply_path(CliState *, const wchar_t *value) {
     return 2;
 }
 
+static int apply_windows(CliState *cli, const wchar_t *value) {
+    cli->windows = value;
+    return CLI_CONTINUE;
+}
+
 static const CliOption k_options[] = {
     {L"-a", L"--all", nullptr, 0, &g_opt.all, nullptr, nullptr},
     {L"-i", L"--imports", nullptr, 0, &g_opt.imports, nullptr, nullptr},
@@ -233,6 +288,7 @@ static const CliOption k_options[] = {
     {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
     {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
     {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
+    {nullptr, L"--windows", nullptr, 1, nullptr, nullptr, apply_windows},
 };
 
 static int option_named(const CliOption &o, const wchar_t *a) {
@@ -262,18 +318,82 @@ static int apply_option(const CliOption *o, CliState *cli, const wchar_t *arg, c
     return o->apply ? o->apply(cli, value) : CLI_CONTINUE;
 }
 
-int wmain(void) {
-    int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv) util_oom();
+// The tree named by --windows, found before the other options are applied: "-p"
+// directories and the target are paths inside it.
+static const wchar_t *scan_windows_option(int argc, wchar_t **argv) {
+    const wchar_t *tree = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const wchar_t *a = argv[i];
+        if (a[0] != L'-' || a[1] == 0 || wcscmp(a, L"--") == 0) break;
+        const CliOption *o = find_option(a);
+        if (!o || (o->takes_value && i + 1 >= argc)) break;
+        if (o->takes_value) {
+            if (o->apply == apply_windows) tree = argv[i + 1];
+            i++;
+        }
+    }
+    return tree;
+}
 
+// Without --windows the native program takes the Wine prefix a user of Wine has.
+#ifndef _WIN32
+static int default_tree(wchar_t *out, size_t cap, const wchar_t **from) {
+    const char *prefix = getenv("WINEPREFIX");
+    const char *home = getenv("HOME");
+    char buf[4096];
+    if (prefix && *prefix) {
+        snprintf(buf, sizeof buf, "%s/drive_c", prefix);
+        *from = L"WINEPREFIX";
+    } else if (home && *home) {
+        snprintf(buf, sizeof buf, "%s/.wine/drive_c", home);
+        *from = L"~/.wine";
+    } else {
+        return 0;
+    }
+    wchar_t *w = utf8_decode(buf, strlen(buf));
+    wcs_copy_cut(out, cap, w);
+    free(w);
+    wchar_t probe[HOST_PATH_CHARS];
+    return host_use_tree(out, probe, HOST_PATH_CHARS);
+}
+#endif
+
+// Chooses the target system; CLI_CONTINUE or the exit code.
+static int choose_target_system(const wchar_t *tree) {
+    wchar_t err[STATIC_ERR_MAX];
+    if (tree) {
+        if (!host_use_tree(tree, err, STATIC_ERR_MAX)) {
+            print_error_prefix();
+            outf(L"--windows: %ls\n", err);
+            return 2;
+        }
+    } else {
+#ifndef _WIN32
+        wchar_t found[HOST_PATH_CHARS * 4];
+        const wchar_t *from = L"";
+        if (!default_tree(found, HOST_PATH_CHARS * 4, &from)) {
+            print_error_prefix();
+            outf(L"no Windows installation to analyse against: name one with --windows DIR "
+                 L"(the folder that holds windows\\system32, such as a Wine prefix's drive_c)\n");
+            return 2;
+        }
+        errf(L"linkmole: analysing against %ls (from %ls)\n", found, from);
+#endif
+    }
+    if (host_offline() && *host_known_dlls_problem()) errf(L"warning: %ls\n", host_known_dlls_problem());
+    return CLI_CONTINUE;
+}
+
+static int cli_main(int argc, wchar_t **argv) {
     int color = 1;
     for (int i = 1; i < argc; i++)
         if (wcscmp(argv[i], L"--no-color") == 0) color = 0;
     out_init(color);
 
     CliState cli = {};
+    const wchar_t *tree = scan_windows_option(argc, argv);
     int target = -1;
+    int chosen = 0;
     for (int i = 1; i < argc && target < 0; i++) {
         const wchar_t *a = argv[i];
         if (a[0] != L'-' || a[1] == 0) {
@@ -291,6 +411,12 @@ int wmain(void) {
             usage();
             return 2;
         }
+        // A path option names a place on the target system, which must be chosen first.
+        if (!chosen && o->apply == apply_path) {
+            int code = choose_target_system(tree);
+            if (code != CLI_CONTINUE) return code;
+            chosen = 1;
+        }
         const wchar_t *value = o->takes_value ? argv[++i] : nullptr;
         int code = apply_option(o, &cli, a, value);
         if (code != CLI_CONTINUE) return code;
@@ -298,6 +424,22 @@ int wmain(void) {
     if (target < 0) {
         usage();
         return 2;
+    }
+#ifndef _WIN32
+    if (g_opt.run) {
+        print_error_prefix();
+        outf(L"running a program needs Windows or Wine: use linkmole.exe -r under Wine\n");
+        return 2;
+    }
+#endif
+    if (g_opt.run && cli.windows) {
+        print_error_prefix();
+        outf(L"-r runs the program on this system, so it does not go with --windows\n");
+        return 2;
+    }
+    if (!chosen) {
+        int code = choose_target_system(cli.windows);
+        if (code != CLI_CONTINUE) return code;
     }
 
     int usage_code = check_deploy_usage(&cli);
@@ -311,3 +453,20 @@ int wmain(void) {
     }
     return static_report(full, &cli, argc - target - 1, argv + target + 1);
 }
+
+#ifdef _WIN32
+int wmain(void) {
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) util_oom();
+    return cli_main(argc, argv);
+}
+#else
+int main(int argc, char **argv) {
+    // Case folding of names beyond ASCII needs a locale that knows them.
+    if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "");
+    wchar_t **wargv = (wchar_t **)xcalloc((size_t)argc + 1, sizeof(wchar_t *));
+    for (int i = 0; i < argc; i++) wargv[i] = utf8_decode(argv[i], strlen(argv[i]));
+    return cli_main(argc, wargv);
+}
+#endif

@@ -26,6 +26,9 @@ int host_use_tree(const wchar_t *root, wchar_t *err, size_t err_count);
 int host_offline(void);
 // The tree's root as a host path (empty online).
 const wchar_t *host_tree_root(void);
+// 1 when the tree is a Wine prefix (its registry, system.reg, lies beside it), whose
+// loader is Wine's rather than Windows'.
+int host_tree_is_wine(void);
 
 // ---- paths ----
 // A host path (as typed on the command line) as the analysis path of the same file.

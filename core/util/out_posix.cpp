@@ -101,7 +101,7 @@ void outf(const wchar_t *fmt, ...) {
     if (buf != stack) free(buf);
 }
 
-void out_note(const wchar_t *fmt, ...) {
+void errf(const wchar_t *fmt, ...) {
     wchar_t stack[OUT_STACK_CHARS];
     wchar_t *buf = stack;
     va_list ap;
