@@ -9,8 +9,6 @@
 
 #include "cells.h"
 
-int g_sortCol[5] = {-1, -1, -1, -1, -1};
-int g_sortDir[5];
 
 namespace {
 
@@ -50,9 +48,9 @@ const wchar_t *key_text(const SortCtx *c, LPARAM param) {
 }
 
 int sort_slot(HWND list) {
-    if (list && list == g_hMods) return MODULES_SLOT;
+    if (list && list == g_ctl.mods) return MODULES_SLOT;
     for (int i = 0; i < 4; i++)
-        if (list && list == g_hPage[i]) return i;
+        if (list && list == g_ctl.page[i]) return i;
     return -1;
 }
 
@@ -88,11 +86,11 @@ int CALLBACK lv_compare(LPARAM param1, LPARAM param2, LPARAM context) {
 void lv_sort(HWND list, int column) {
     int slot = sort_slot(list);
     if (slot < 0) return;
-    if (g_sortCol[slot] == column) {
-        g_sortDir[slot] = -g_sortDir[slot];
+    if (g_st.sort_col[slot] == column) {
+        g_st.sort_dir[slot] = -g_st.sort_dir[slot];
     } else {
-        g_sortCol[slot] = column;
-        g_sortDir[slot] = 1;
+        g_st.sort_col[slot] = column;
+        g_st.sort_dir[slot] = 1;
     }
     int n = ListView_GetItemCount(list);
     SortKey *keys = (SortKey *)xcalloc(n > 0 ? (size_t)n : 1, sizeof *keys);
@@ -107,18 +105,18 @@ void lv_sort(HWND list, int column) {
         keys[i].text = xwcsdup(buf);
     }
     qsort(keys, (size_t)n, sizeof *keys, by_param);
-    SortCtx ctx = {keys, n, g_sortDir[slot]};
+    SortCtx ctx = {keys, n, g_st.sort_dir[slot]};
     ListView_SortItems(list, lv_compare, (LPARAM)&ctx);
     for (int i = 0; i < n; i++) free(keys[i].text);
     free(keys);
-    set_header_arrows(list, column, g_sortDir[slot]);
+    set_header_arrows(list, column, g_st.sort_dir[slot]);
 }
 
 void browse(void) {
     wchar_t file[260] = {};
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
-    ofn.hwndOwner = g_main;
+    ofn.hwndOwner = g_ctl.main;
     ofn.lpstrFilter =
         L"Executables and DLLs\0*.exe;*.dll;*.ocx;*.sys;*.cpl;*.drv;*.efi\0All files\0*.*\0";
     ofn.nFilterIndex = 1;
@@ -126,15 +124,15 @@ void browse(void) {
     ofn.nMaxFile = 260;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
     if (!GetOpenFileNameW(&ofn)) return;
-    SetWindowTextW(g_hPath, file);
+    SetWindowTextW(g_ctl.path, file);
     do_analyze();
 }
 
 void drop_files(HDROP drop) {
-    if (!g_running) {
+    if (!g_st.running) {
         wchar_t file[DROP_PATH_MAX];
         if (DragQueryFileW(drop, 0, file, DROP_PATH_MAX)) {
-            SetWindowTextW(g_hPath, file);
+            SetWindowTextW(g_ctl.path, file);
             do_analyze();
         }
     }
@@ -144,7 +142,7 @@ void drop_files(HDROP drop) {
 namespace {
 
 void clipboard_put(const wchar_t *text, size_t len) {
-    if (!OpenClipboard(g_main)) return;
+    if (!OpenClipboard(g_ctl.main)) return;
     EmptyClipboard();
     HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (len + 1) * sizeof(wchar_t));
     if (block) {

@@ -41,7 +41,7 @@ struct LvRow {
     void *data;  // DepModule (Modules list), StaticProblem (static problem rows) or null; not owned
 };
 
-// Item data of every tree item; owned by g_tnodes.
+// Item data of every tree item; owned by g_st.tnodes.
 struct TreeNode {
     DepModule *module;
     DepModule *importer;  // null for the root item
@@ -97,25 +97,68 @@ enum {
 typedef int(WINAPI *SetPreferredAppModeFn)(int mode);
 typedef void(WINAPI *FlushMenuThemesFn)(void);
 
+// ---- the window's state ----
+// Everything one main window holds lives in these three records; gui_reset_state gives
+// them what a fresh process starts with, for window creation and for the tests alike.
+
+// The controls of the main window (children of `main`).
+struct GuiControls {
+    HWND main;  // set at the very start of window creation, before any child exists
+    HWND lbl_file, path, browse, analyze, all, fwd, theme;
+    HWND lbl_args, args, run, stop, children, snaps, ods;
+    HWND tree, mods, tab;
+    HWND page[PAGE_COUNT];
+};
+
+// The appearance in force (theme.cpp).
+struct GuiLook {
+    int pref;   // theme choice: 0 follow Windows, 1 light, 2 dark
+    int dark;
+    Palette pal;
+    HBRUSH br_bg, br_ctl;
+    COLORREF header_text;  // text colour of the list headers' items
+    int tab_hot;           // tab under the mouse, -1 none
+};
+
+// What the window shows and does.
+struct GuiState {
+    wchar_t status_text[GUI_STATUS_MAX];
+    RECT rc_status;
+    // Static analysis views (views.cpp).
+    DepGraph *graph;  // result of the last successful analysis, null before the first
+    wchar_t analyzed_path[GUI_PATH_MAX];
+    Vec tnodes;       // TreeNode*, owned
+    Vec probs;        // StaticProblem*, owned
+    int syncing;      // the program itself changes the tree's or the Modules list's selection
+    // Runtime run (run.cpp).
+    int running;
+    HANDLE thread;
+    int log_loads;
+    // Sorting (commands.cpp): 0-3 the pages, 4 the Modules list; -1 = not sorted.
+    int sort_col[5];
+    int sort_dir[5];
+    // Layout and splitters (layout.cpp).
+    int split_x, split_y;  // -1 until the first layout
+    RECT rc_vsplit, rc_hsplit;
+    int drag;              // 0 none, 1 vertical splitter, 2 horizontal splitter
+};
+
+extern GuiControls g_ctl;
+extern GuiLook g_look;
+extern GuiState g_st;
+
+// Releases what the previous window's state owns and gives all three records their
+// start-up values (the theme choice read from the registry again). Called before the
+// main window is created; there must be no run or analysis in progress.
+void gui_reset_state(void);
+
 // ---- main window and controls (window.cpp) ----
 extern HINSTANCE g_inst;
-extern HWND g_main;
 extern double g_s;  // DPI scale, logical pixels per inch / 96
 extern HFONT g_font;
 extern DWORD g_build;
 extern SetPreferredAppModeFn pSetPreferredAppMode;
 extern FlushMenuThemesFn pFlushMenuThemes;
-extern int g_themePref;  // 0 follow Windows, 1 light, 2 dark
-extern wchar_t g_statusText[GUI_STATUS_MAX];
-extern RECT g_rcStatus;
-extern int g_running;
-extern HWND g_hLblFile, g_hPath, g_hBrowse, g_hAnalyze, g_hAll, g_hFwd, g_hTheme;
-extern HWND g_hLblArgs, g_hArgs, g_hRun, g_hStop, g_hChildren, g_hSnaps, g_hOds;
-extern HWND g_hTree, g_hMods, g_hTab;
-extern HWND g_hPage[PAGE_COUNT];
-extern Palette g_pal;
-extern HBRUSH g_brBg, g_brCtl;
-extern int g_dark;
 
 // Message boxes of the program go through this pointer (MessageBoxW); a test
 // harness points it elsewhere to see them without a modal loop.
@@ -150,11 +193,6 @@ int gui_message_loop(void);
 int read_theme_pref(void);
 
 // ---- static analysis views (views.cpp) ----
-extern DepGraph *g_graph;
-extern wchar_t g_analyzedPath[GUI_PATH_MAX];
-extern Vec g_tnodes;  // TreeNode*
-extern Vec g_probs;   // StaticProblem*
-extern int g_syncing;
 
 void do_analyze(void);
 int locate_target(const wchar_t *text, wchar_t *out);
@@ -173,8 +211,6 @@ void on_mods_itemchanged(const NMLISTVIEW *nm);
 void on_list_dblclk(HWND list, const NMITEMACTIVATE *nm);
 
 // ---- runtime run from the window (run.cpp) ----
-extern HANDLE g_thread;
-extern int g_logLoads;
 
 // Installs the program's runtime event sink (once, at start-up).
 void run_install_sink(void);
@@ -187,7 +223,6 @@ void on_rt_event(LPARAM lp);
 void on_run_done(WPARAM wp);
 
 // ---- themes and owner-drawn controls (theme.cpp) ----
-extern int g_tabHot;
 
 void apply_theme(void);
 LRESULT CALLBACK tab_subclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR data);
@@ -206,8 +241,6 @@ void theme_sys_color_change(void);
 void theme_setting_change(const wchar_t *area);
 
 // ---- sorting, file selection, drop and copy (commands.cpp) ----
-extern int g_sortCol[5];  // 0-3 the pages, 4 the Modules list; -1 = not sorted
-extern int g_sortDir[5];
 
 void lv_sort(HWND list, int column);
 int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
@@ -217,9 +250,6 @@ void list_key_down(HWND list, const NMLVKEYDOWN *nm);
 void tree_key_down(const NMTVKEYDOWN *nm);
 
 // ---- layout and splitters (layout.cpp) ----
-extern int g_splitX, g_splitY;
-extern RECT g_rcVSplit, g_rcHSplit;
-extern int g_drag;  // 0 none, 1 vertical splitter, 2 horizontal splitter
 
 void layout(void);
 int text_width(const wchar_t *s);

@@ -3,18 +3,14 @@
 #include "gui.h"
 #include "layout_plan.h"
 
-int g_splitX = -1;
-int g_splitY = -1;
-RECT g_rcVSplit, g_rcHSplit;
-int g_drag;
 
 int text_width(const wchar_t *s) {
-    HDC dc = GetDC(g_main);
+    HDC dc = GetDC(g_ctl.main);
     HGDIOBJ old = SelectObject(dc, g_font);
     SIZE sz = {};
     GetTextExtentPoint32W(dc, s, (int)wcslen(s), &sz);
     SelectObject(dc, old);
-    ReleaseDC(g_main, dc);
+    ReleaseDC(g_ctl.main, dc);
     return sz.cx;
 }
 
@@ -26,30 +22,30 @@ static int check_text_width(HWND h) {
 
 void layout(void) {
     RECT rc;
-    GetClientRect(g_main, &rc);
+    GetClientRect(g_ctl.main, &rc);
     LayoutInput in = {};
     in.client_w = rc.right;
     in.client_h = rc.bottom;
     in.scale = g_s;
     in.label_text = text_width(L"Arguments:");
     in.theme_text = text_width(L"Theme \u25BE");
-    HWND checks[5] = {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds};
+    HWND checks[5] = {g_ctl.all, g_ctl.fwd, g_ctl.children, g_ctl.snaps, g_ctl.ods};
     for (int i = 0; i < 5; i++) in.check_text[i] = check_text_width(checks[i]);
-    in.split_x = g_splitX;
-    in.split_y = g_splitY;
+    in.split_x = g_st.split_x;
+    in.split_y = g_st.split_y;
     LayoutPlan plan;
     if (!layout_plan(&in, &plan)) return;
 
-    g_rcStatus = {plan.status.left, plan.status.top, plan.status.right, plan.status.bottom};
-    g_splitX = plan.split_x;
-    g_splitY = plan.split_y;
-    g_rcVSplit = {plan.vsplit.left, plan.vsplit.top, plan.vsplit.right, plan.vsplit.bottom};
-    g_rcHSplit = {plan.hsplit.left, plan.hsplit.top, plan.hsplit.right, plan.hsplit.bottom};
+    g_st.rc_status = {plan.status.left, plan.status.top, plan.status.right, plan.status.bottom};
+    g_st.split_x = plan.split_x;
+    g_st.split_y = plan.split_y;
+    g_st.rc_vsplit = {plan.vsplit.left, plan.vsplit.top, plan.vsplit.right, plan.vsplit.bottom};
+    g_st.rc_hsplit = {plan.hsplit.left, plan.hsplit.top, plan.hsplit.right, plan.hsplit.bottom};
 
     // One batch, so a resize or a drag repaints once.
-    const HWND ctl[LB_COUNT] = {g_hTheme, g_hFwd, g_hAll, g_hAnalyze, g_hBrowse, g_hLblFile,
-                                g_hPath, g_hOds, g_hSnaps, g_hChildren, g_hStop, g_hRun,
-                                g_hLblArgs, g_hArgs, g_hTree, g_hMods, g_hTab};
+    const HWND ctl[LB_COUNT] = {g_ctl.theme, g_ctl.fwd, g_ctl.all, g_ctl.analyze, g_ctl.browse, g_ctl.lbl_file,
+                                g_ctl.path, g_ctl.ods, g_ctl.snaps, g_ctl.children, g_ctl.stop, g_ctl.run,
+                                g_ctl.lbl_args, g_ctl.args, g_ctl.tree, g_ctl.mods, g_ctl.tab};
     HDWP dwp = BeginDeferWindowPos(24);
     for (int i = 0; i < LB_COUNT; i++) {
         const LayoutBox &bx = plan.box[i];
@@ -61,9 +57,9 @@ void layout(void) {
 
     // The pages lie over the tab control's display area, above it in the z-order.
     RECT page = {plan.pages.left, plan.pages.top, plan.pages.right, plan.pages.bottom};
-    SendMessageW(g_hTab, TCM_ADJUSTRECT, FALSE, (LPARAM)&page);
+    SendMessageW(g_ctl.tab, TCM_ADJUSTRECT, FALSE, (LPARAM)&page);
     for (int i = 0; i < PAGE_COUNT; i++)
-        SetWindowPos(g_hPage[i], HWND_TOP, page.left, page.top, page.right - page.left,
+        SetWindowPos(g_ctl.page[i], HWND_TOP, page.left, page.top, page.right - page.left,
                      page.bottom - page.top, SWP_NOACTIVATE);
 }
 
@@ -73,43 +69,43 @@ static int inside(const RECT &r, int x, int y) {
 }
 
 void splitter_button_down(int x, int y) {
-    if (inside(g_rcVSplit, x, y)) g_drag = 1;
-    else if (inside(g_rcHSplit, x, y)) g_drag = 2;
+    if (inside(g_st.rc_vsplit, x, y)) g_st.drag = 1;
+    else if (inside(g_st.rc_hsplit, x, y)) g_st.drag = 2;
     else {
-        g_drag = 0;
+        g_st.drag = 0;
         return;
     }
-    SetCapture(g_main);
+    SetCapture(g_ctl.main);
 }
 
 void splitter_mouse_move(int x, int y) {
     // A pointer dragged past the left or top edge gives a negative position, which
     // layout would take for "not placed yet" and reset to the default split; 0 clamps
     // like any other position that is too small.
-    if (g_drag == 1) g_splitX = x < 0 ? 0 : x;
-    else if (g_drag == 2) g_splitY = y - g_rcVSplit.top < 0 ? 0 : y - g_rcVSplit.top;
+    if (g_st.drag == 1) g_st.split_x = x < 0 ? 0 : x;
+    else if (g_st.drag == 2) g_st.split_y = y - g_st.rc_vsplit.top < 0 ? 0 : y - g_st.rc_vsplit.top;
     else return;
     layout();
 }
 
 void splitter_button_up(void) {
-    if (!g_drag) return;
-    g_drag = 0;
+    if (!g_st.drag) return;
+    g_st.drag = 0;
     ReleaseCapture();
 }
 
-void splitter_capture_changed(void) { g_drag = 0; }
+void splitter_capture_changed(void) { g_st.drag = 0; }
 
 int splitter_set_cursor(HWND hwnd, int hit) {
     if (hit != HTCLIENT) return 0;
     POINT pt;
     GetCursorPos(&pt);
     ScreenToClient(hwnd, &pt);
-    if (inside(g_rcVSplit, pt.x, pt.y)) {
+    if (inside(g_st.rc_vsplit, pt.x, pt.y)) {
         SetCursor(LoadCursorW(nullptr, IDC_SIZEWE));
         return 1;
     }
-    if (inside(g_rcHSplit, pt.x, pt.y)) {
+    if (inside(g_st.rc_hsplit, pt.x, pt.y)) {
         SetCursor(LoadCursorW(nullptr, IDC_SIZENS));
         return 1;
     }

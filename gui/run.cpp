@@ -10,8 +10,6 @@
 #include "rt_parse.h"
 #include "runtime.h"
 
-HANDLE g_thread;
-int g_logLoads;
 
 namespace {
 
@@ -107,12 +105,12 @@ int named_in_problem(const DepModule *m) {
 // Fills the "Runtime" column of every static row and marks the run's modules that
 // stand for one of them.
 void merge_static_rows(int n, unsigned char *used) {
-    int rows = ListView_GetItemCount(g_hMods);
+    int rows = ListView_GetItemCount(g_ctl.mods);
     for (int r = 0; r < rows; r++) {
         LVITEMW it = {};
         it.mask = LVIF_PARAM;
         it.iItem = r;
-        if (!ListView_GetItem(g_hMods, &it) || !it.lParam) continue;
+        if (!ListView_GetItem(g_ctl.mods, &it) || !it.lParam) continue;
         const DepModule *m = (const DepModule *)((const LvRow *)it.lParam)->data;
         if (!m) continue;
         wchar_t text[CELL_RUNTIME_MAX];
@@ -131,7 +129,7 @@ void merge_static_rows(int n, unsigned char *used) {
             found = 1;
         }
         if (!found) wcscpy(text, cell_runtime_missing(named_in_problem(m), m->load_time));
-        ListView_SetItemText(g_hMods, r, 5, text);
+        ListView_SetItemText(g_ctl.mods, r, 5, text);
     }
 }
 
@@ -144,7 +142,7 @@ void add_runtime_only_rows(int n, const unsigned char *used) {
         runtime_text(&info, rt);
         const wchar_t *cols[7] = {info.name, L"-", info.load_kind, L"runtime only", L"", rt,
                                   info.path};
-        lv_add_row(g_hMods, runtime_only_color(info.load_kind), nullptr, 7, cols);
+        lv_add_row(g_ctl.mods, runtime_only_color(info.load_kind), nullptr, 7, cols);
     }
 }
 
@@ -152,9 +150,9 @@ void add_runtime_only_rows(int n, const unsigned char *used) {
 
 DWORD WINAPI run_thread(void *param) {
     RunParams *p = (RunParams *)param;
-    int result = runtime_run(g_graph, p->exe_path, p->argc, p->args);
+    int result = runtime_run(g_st.graph, p->exe_path, p->argc, p->args);
     free_params(p);
-    PostMessageW(g_main, MSG_RUN_DONE, (WPARAM)(INT_PTR)result, 0);
+    PostMessageW(g_ctl.main, MSG_RUN_DONE, (WPARAM)(INT_PTR)result, 0);
     return 0;
 }
 
@@ -171,49 +169,49 @@ void gui_sink(const RtEvent *ev, void *) {
     e->module = xwcsdup(ev->module);
     e->path = xwcsdup(ev->path);
     e->text = xwcsdup(ev->text);
-    if (!PostMessageW(g_main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
+    if (!PostMessageW(g_ctl.main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
 }
 
 void run_install_sink(void) { runtime_set_sink(gui_sink, nullptr); }
 
 void do_run(void) {
-    if (g_running) return;
+    if (g_st.running) return;
     wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
-    GetWindowTextW(g_hPath, box, GUI_PATH_MAX);
+    GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
     int located = locate_target(box, full);
-    if (!g_graph || !located || _wcsicmp(full, g_analyzedPath) != 0) {
+    if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
         do_analyze();
         // Only a fresh analysis of what the box names may run: when it failed (or the
         // box names nothing) the previous result belongs to another file.
-        GetWindowTextW(g_hPath, box, GUI_PATH_MAX);
-        if (!g_graph || !locate_target(box, full) || _wcsicmp(full, g_analyzedPath) != 0) return;
+        GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
+        if (!g_st.graph || !locate_target(box, full) || _wcsicmp(full, g_st.analyzed_path) != 0) return;
     }
-    if (!g_graph) return;
-    DepModule *root = g_graph->root;
+    if (!g_st.graph) return;
+    DepModule *root = g_st.graph->root;
     if (root->image && root->image->is_dll) {
-        g_msgBox(g_main, L"Runtime analysis needs an executable (.exe), not a DLL.", L"linkmole",
+        g_msgBox(g_ctl.main, L"Runtime analysis needs an executable (.exe), not a DLL.", L"linkmole",
                  MB_OK | MB_ICONINFORMATION);
         return;
     }
 
-    g_opt.children = checked(g_hChildren);
-    g_opt.snaps = checked(g_hSnaps);
-    g_opt.ods = checked(g_hOds);
+    g_opt.children = checked(g_ctl.children);
+    g_opt.snaps = checked(g_ctl.snaps);
+    g_opt.ods = checked(g_ctl.ods);
 
     int warnings = 0;
     fill_modules();
     fill_problems(&warnings);
-    ListView_DeleteAllItems(g_hPage[PAGE_LOG]);
-    g_logLoads = 0;
+    ListView_DeleteAllItems(g_ctl.page[PAGE_LOG]);
+    g_st.log_loads = 0;
     set_tab_title(PAGE_LOG, L"Runtime log");
     show_tab(PAGE_LOG);
 
     RunParams *p = (RunParams *)xcalloc(1, sizeof *p);
-    wcs_copy_cut(p->exe_path, GUI_PATH_MAX, root->path ? root->path : g_analyzedPath);
+    wcs_copy_cut(p->exe_path, GUI_PATH_MAX, root->path ? root->path : g_st.analyzed_path);
 
     wchar_t *args = (wchar_t *)xcalloc(ARGS_BOX_MAX, sizeof(wchar_t));
     wchar_t *line = (wchar_t *)xcalloc(ARGS_LINE_MAX, sizeof(wchar_t));
-    GetWindowTextW(g_hArgs, args, ARGS_BOX_MAX);
+    GetWindowTextW(g_ctl.args, args, ARGS_BOX_MAX);
     // The splitter treats its first element by the rules for a program name; the
     // stand-in takes that place so the whole box is split by the rules for arguments.
     _snwprintf(line, ARGS_LINE_MAX - 1, L"x %ls", args);
@@ -227,34 +225,34 @@ void do_run(void) {
     free(args);
     free(line);
 
-    g_running = 1;
-    EnableWindow(g_hStop, TRUE);
+    g_st.running = 1;
+    EnableWindow(g_ctl.stop, TRUE);
     update_buttons();
     set_status(L"Running %ls\u2026", p->exe_path);
 
-    g_thread = CreateThread(nullptr, 0, run_thread, p, 0, nullptr);
-    if (!g_thread) {
+    g_st.thread = CreateThread(nullptr, 0, run_thread, p, 0, nullptr);
+    if (!g_st.thread) {
         free_params(p);
-        g_running = 0;
+        g_st.running = 0;
         update_buttons();
         set_status(L"Could not start the monitor thread.");
     }
 }
 
 void run_stop(void) {
-    if (!g_running) return;
+    if (!g_st.running) return;
     runtime_stop();
     set_status(L"Stopping\u2026");
 }
 
 void run_stop_and_wait(DWORD ms) {
     runtime_stop();
-    if (g_thread) WaitForSingleObject(g_thread, ms);
+    if (g_st.thread) WaitForSingleObject(g_st.thread, ms);
 }
 
 void on_rt_event(LPARAM lp) {
     GuiEvent *e = (GuiEvent *)lp;
-    HWND log = g_hPage[PAGE_LOG];
+    HWND log = g_ctl.page[PAGE_LOG];
     wchar_t ms[16], pid[16];
     swprintf(ms, 16, L"%lu", (unsigned long)e->ms);
     pid[0] = 0;
@@ -264,37 +262,37 @@ void on_rt_event(LPARAM lp) {
     int row = lv_add_row(log, event_color(e), nullptr, 7, cols);
     // A selected row freezes the view where the user put it.
     if (ListView_GetSelectedCount(log) == 0) ListView_EnsureVisible(log, row, FALSE);
-    if (e->kind == RT_LOAD) g_logLoads++;
+    if (e->kind == RT_LOAD) g_st.log_loads++;
     set_tab_title(PAGE_LOG, L"Runtime log (%d)", ListView_GetItemCount(log));
-    if (g_running) set_status(L"Running - %d module load(s) so far", g_logLoads);
+    if (g_st.running) set_status(L"Running - %d module load(s) so far", g_st.log_loads);
     free_event(e);
 }
 
 void on_run_done(WPARAM wp) {
     int result = (int)(INT_PTR)wp;
-    if (g_thread) {
-        WaitForSingleObject(g_thread, WORKER_WAIT_MS);
-        CloseHandle(g_thread);
-        g_thread = nullptr;
+    if (g_st.thread) {
+        WaitForSingleObject(g_st.thread, WORKER_WAIT_MS);
+        CloseHandle(g_st.thread);
+        g_st.thread = nullptr;
     }
-    g_running = 0;
-    EnableWindow(g_hRun, TRUE);
+    g_st.running = 0;
+    EnableWindow(g_ctl.run, TRUE);
     update_buttons();
 
     int n = runtime_module_count();
     unsigned char *used = (unsigned char *)xcalloc(n > 0 ? (size_t)n : 1, 1);
-    SendMessageW(g_hMods, WM_SETREDRAW, FALSE, 0);
+    SendMessageW(g_ctl.mods, WM_SETREDRAW, FALSE, 0);
     merge_static_rows(n, used);
     add_runtime_only_rows(n, used);
-    SendMessageW(g_hMods, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(g_hMods, nullptr, TRUE);
+    SendMessageW(g_ctl.mods, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(g_ctl.mods, nullptr, TRUE);
     free(used);
 
-    HWND probs = g_hPage[PAGE_PROBLEMS];
+    HWND probs = g_ctl.page[PAGE_PROBLEMS];
     for (int i = 0, count = runtime_problem_count(); i < count; i++) {
         const wchar_t *cols[3] = {L"Error", L"runtime", runtime_problem(i)};
         lv_add_row(probs, ROW_RED, nullptr, 3, cols);
     }
     set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", ListView_GetItemCount(probs));
-    set_status(L"Run finished - %d module load(s), %d runtime problem(s)", g_logLoads, result);
+    set_status(L"Run finished - %d module load(s), %d runtime problem(s)", g_st.log_loads, result);
 }

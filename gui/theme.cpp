@@ -11,7 +11,6 @@
 
 #include "theme_rules.h"
 
-int g_tabHot = -1;
 
 static const wchar_t THEME_KEY[] = L"Software\\linkmole";
 static const wchar_t THEME_VALUE[] = L"Theme";
@@ -24,11 +23,9 @@ enum { APPMODE_FORCE_DARK = 2, APPMODE_FORCE_LIGHT = 3 };
 
 enum { CHECK_TEXT_MAX = 128, TAB_TEXT_MAX = 128 };
 
-// Text colour of the list headers' items, chosen by apply_theme.
-static COLORREF s_headerText;
 
 static COLORREF dim_color(void) {
-    return g_pal.row[ROW_GREY];
+    return g_look.pal.row[ROW_GREY];
 }
 
 static int high_contrast_on(void) {
@@ -40,25 +37,25 @@ static int high_contrast_on(void) {
 static int decide_dark(void) {
     int hc = 0, ok = 0;
     DWORD light = 1, size = sizeof light;
-    if (g_themePref == THEME_PREF_WINDOWS) {
+    if (g_look.pref == THEME_PREF_WINDOWS) {
         hc = high_contrast_on();
         if (!hc)
             ok = RegGetValueW(HKEY_CURRENT_USER, PERSONALIZE_KEY, L"AppsUseLightTheme", RRF_RT_REG_DWORD,
                               nullptr, &light, &size) == ERROR_SUCCESS;
     }
-    return theme_decide_dark(g_themePref, hc, ok, light);
+    return theme_decide_dark(g_look.pref, hc, ok, light);
 }
 
 static void fill_palette(int dark) {
     const uint32_t *v = theme_palette(dark);
-    g_pal.bg = v[THEME_BG];
-    g_pal.ctl = v[THEME_CTL];
-    g_pal.text = v[THEME_TEXT];
-    g_pal.border = v[THEME_BORDER];
-    g_pal.hot = v[THEME_HOT];
-    g_pal.accent = v[THEME_ACCENT];
+    g_look.pal.bg = v[THEME_BG];
+    g_look.pal.ctl = v[THEME_CTL];
+    g_look.pal.text = v[THEME_TEXT];
+    g_look.pal.border = v[THEME_BORDER];
+    g_look.pal.hot = v[THEME_HOT];
+    g_look.pal.accent = v[THEME_ACCENT];
     for (int i = 0; i < THEME_ROWS; i++)
-        g_pal.row[i] = v[THEME_ROW0 + i];
+        g_look.pal.row[i] = v[THEME_ROW0 + i];
 }
 
 // The background a header draws for its items in its current visual style, sampled
@@ -72,7 +69,7 @@ static COLORREF header_background(HWND header) {
     HBITMAP bmp = CreateCompatibleBitmap(screen, 32, 24);
     HGDIOBJ old = SelectObject(mem, bmp);
     RECT rc = {0, 0, 32, 24};
-    FillRect(mem, &rc, g_brCtl);
+    FillRect(mem, &rc, g_look.br_ctl);
     DrawThemeBackground(theme, mem, HP_HEADERITEM, HIS_NORMAL, &rc, nullptr);
     COLORREF back = GetPixel(mem, 16, 12);
     SelectObject(mem, old);
@@ -80,18 +77,18 @@ static COLORREF header_background(HWND header) {
     DeleteDC(mem);
     ReleaseDC(nullptr, screen);
     CloseThemeData(theme);
-    return back == CLR_INVALID ? g_pal.ctl : back;
+    return back == CLR_INVALID ? g_look.pal.ctl : back;
 }
 
 void apply_theme(void) {
     int dark = decide_dark();
     fill_palette(dark);
-    g_dark = dark;
+    g_look.dark = dark;
 
-    if (g_brBg) DeleteObject(g_brBg);
-    if (g_brCtl) DeleteObject(g_brCtl);
-    g_brBg = CreateSolidBrush(g_pal.bg);
-    g_brCtl = CreateSolidBrush(g_pal.ctl);
+    if (g_look.br_bg) DeleteObject(g_look.br_bg);
+    if (g_look.br_ctl) DeleteObject(g_look.br_ctl);
+    g_look.br_bg = CreateSolidBrush(g_look.pal.bg);
+    g_look.br_ctl = CreateSolidBrush(g_look.pal.ctl);
 
     // Menus and common dialogs of the process follow only through these two.
     if (pSetPreferredAppMode) {
@@ -100,36 +97,36 @@ void apply_theme(void) {
     }
 
     BOOL on = dark;
-    if (FAILED(DwmSetWindowAttribute(g_main, DWMA_DARK_MODE, &on, sizeof on)))
-        DwmSetWindowAttribute(g_main, DWMA_DARK_MODE_OLD, &on, sizeof on);
+    if (FAILED(DwmSetWindowAttribute(g_ctl.main, DWMA_DARK_MODE, &on, sizeof on)))
+        DwmSetWindowAttribute(g_ctl.main, DWMA_DARK_MODE_OLD, &on, sizeof on);
 
     const wchar_t *explorer = dark ? L"DarkMode_Explorer" : L"Explorer";
-    SetWindowTheme(g_hTree, explorer, nullptr);
-    TreeView_SetBkColor(g_hTree, g_pal.ctl);
-    TreeView_SetTextColor(g_hTree, g_pal.text);
-    TreeView_SetLineColor(g_hTree, dim_color());
+    SetWindowTheme(g_ctl.tree, explorer, nullptr);
+    TreeView_SetBkColor(g_ctl.tree, g_look.pal.ctl);
+    TreeView_SetTextColor(g_ctl.tree, g_look.pal.text);
+    TreeView_SetLineColor(g_ctl.tree, dim_color());
 
-    HWND lists[5] = {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]};
+    HWND lists[5] = {g_ctl.mods, g_ctl.page[0], g_ctl.page[1], g_ctl.page[2], g_ctl.page[3]};
     for (HWND lv : lists) {
         SetWindowTheme(lv, explorer, nullptr);
         SetWindowTheme(ListView_GetHeader(lv), dark ? L"DarkMode_ItemsView" : L"ItemsView", nullptr);
-        ListView_SetBkColor(lv, g_pal.ctl);
-        ListView_SetTextBkColor(lv, g_pal.ctl);
-        ListView_SetTextColor(lv, g_pal.text);
+        ListView_SetBkColor(lv, g_look.pal.ctl);
+        ListView_SetTextBkColor(lv, g_look.pal.ctl);
+        ListView_SetTextColor(lv, g_look.pal.text);
     }
     // The palette's text, unless the system has no header style of this appearance
     // (Windows before the dark styles): then the text that reads on what it draws.
-    s_headerText = theme_readable_on(header_background(ListView_GetHeader(g_hMods)), g_pal.text,
+    g_look.header_text = theme_readable_on(header_background(ListView_GetHeader(g_ctl.mods)), g_look.pal.text,
                                      theme_palette(!dark)[THEME_TEXT]);
 
-    HWND buttons[10] = {g_hBrowse, g_hAnalyze, g_hRun,      g_hStop,  g_hTheme,
-                        g_hAll,    g_hFwd,     g_hChildren, g_hSnaps, g_hOds};
+    HWND buttons[10] = {g_ctl.browse, g_ctl.analyze, g_ctl.run,      g_ctl.stop,  g_ctl.theme,
+                        g_ctl.all,    g_ctl.fwd,     g_ctl.children, g_ctl.snaps, g_ctl.ods};
     for (HWND b : buttons)
         SetWindowTheme(b, dark ? L"DarkMode_Explorer" : nullptr, nullptr);
-    SetWindowTheme(g_hPath, dark ? L"DarkMode_CFD" : nullptr, nullptr);
-    SetWindowTheme(g_hArgs, dark ? L"DarkMode_CFD" : nullptr, nullptr);
+    SetWindowTheme(g_ctl.path, dark ? L"DarkMode_CFD" : nullptr, nullptr);
+    SetWindowTheme(g_ctl.args, dark ? L"DarkMode_CFD" : nullptr, nullptr);
 
-    RedrawWindow(g_main, nullptr, nullptr, RDW_FRAME | RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
+    RedrawWindow(g_ctl.main, nullptr, nullptr, RDW_FRAME | RDW_ERASE | RDW_INVALIDATE | RDW_ALLCHILDREN);
 }
 
 void theme_menu(void) {
@@ -138,19 +135,19 @@ void theme_menu(void) {
     AppendMenuW(menu, MF_STRING, THEME_CMD_WINDOWS, L"Use Windows setting");
     AppendMenuW(menu, MF_STRING, THEME_CMD_LIGHT, L"Light");
     AppendMenuW(menu, MF_STRING, THEME_CMD_DARK, L"Dark");
-    CheckMenuRadioItem(menu, THEME_CMD_WINDOWS, THEME_CMD_DARK, THEME_CMD_WINDOWS + g_themePref,
+    CheckMenuRadioItem(menu, THEME_CMD_WINDOWS, THEME_CMD_DARK, THEME_CMD_WINDOWS + g_look.pref,
                        MF_BYCOMMAND);
     RECT rc;
-    GetWindowRect(g_hTheme, &rc);
+    GetWindowRect(g_ctl.theme, &rc);
     // The choice comes back as a command message to the main window.
-    TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_TOPALIGN, rc.right, rc.bottom, 0, g_main, nullptr);
+    TrackPopupMenu(menu, TPM_RIGHTALIGN | TPM_TOPALIGN, rc.right, rc.bottom, 0, g_ctl.main, nullptr);
     DestroyMenu(menu);
 }
 
 void theme_choose(int choice) {
     int pref;
-    if (!theme_choice(g_themePref, THEME_CMD_WINDOWS + choice, &pref)) return;
-    g_themePref = pref;
+    if (!theme_choice(g_look.pref, THEME_CMD_WINDOWS + choice, &pref)) return;
+    g_look.pref = pref;
     HKEY key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                         nullptr, &key, nullptr) == ERROR_SUCCESS) {
@@ -162,21 +159,21 @@ void theme_choose(int choice) {
 }
 
 void theme_sys_color_change(void) {
-    if (g_themePref == THEME_PREF_WINDOWS) apply_theme();
+    if (g_look.pref == THEME_PREF_WINDOWS) apply_theme();
 }
 
 void theme_setting_change(const wchar_t *area) {
-    if (g_themePref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0) apply_theme();
+    if (g_look.pref == THEME_PREF_WINDOWS && area && wcscmp(area, L"ImmersiveColorSet") == 0) apply_theme();
 }
 
 LRESULT theme_ctl_color(UINT msg, HDC dc, HWND) {
-    SetTextColor(dc, g_pal.text);
+    SetTextColor(dc, g_look.pal.text);
     if (msg == WM_CTLCOLOREDIT) {
-        SetBkColor(dc, g_pal.ctl);
-        return (LRESULT)g_brCtl;
+        SetBkColor(dc, g_look.pal.ctl);
+        return (LRESULT)g_look.br_ctl;
     }
-    SetBkColor(dc, g_pal.bg);
-    return (LRESULT)g_brBg;
+    SetBkColor(dc, g_look.pal.bg);
+    return (LRESULT)g_look.br_bg;
 }
 
 // Nothing of the window is owner-drawn through WM_DRAWITEM: check boxes use custom draw.
@@ -185,13 +182,13 @@ LRESULT theme_draw_item(DRAWITEMSTRUCT *) {
 }
 
 static int is_check_box(HWND h) {
-    return h && (h == g_hAll || h == g_hFwd || h == g_hChildren || h == g_hSnaps || h == g_hOds);
+    return h && (h == g_ctl.all || h == g_ctl.fwd || h == g_ctl.children || h == g_ctl.snaps || h == g_ctl.ods);
 }
 
 static int is_list(HWND h) {
     if (!h) return 0;
-    if (h == g_hMods) return 1;
-    for (HWND p : g_hPage)
+    if (h == g_ctl.mods) return 1;
+    for (HWND p : g_ctl.page)
         if (h == p) return 1;
     return 0;
 }
@@ -201,7 +198,7 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd) {
     HWND button = cd->hdr.hwndFrom;
     HDC dc = cd->hdc;
     RECT item = cd->rc;
-    FillRect(dc, &item, g_brBg);
+    FillRect(dc, &item, g_look.br_bg);
 
     int ticked = SendMessageW(button, BM_GETCHECK, 0, 0) == BST_CHECKED;
     int enabled = IsWindowEnabled(button) != 0;
@@ -232,7 +229,7 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd) {
     GetWindowTextW(button, text, CHECK_TEXT_MAX);
     HGDIOBJ oldFont = SelectObject(dc, g_font);
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, enabled ? g_pal.text : dim_color());
+    SetTextColor(dc, enabled ? g_look.pal.text : dim_color());
     RECT tr = item;
     tr.left = box.right + px(6);
     const UINT flags = DT_SINGLELINE | DT_VCENTER;
@@ -252,13 +249,13 @@ LRESULT theme_custom_draw(NMHDR *nm) {
     NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)nm;
     HWND from = nm->hwndFrom;
     if (is_check_box(from)) return draw_check_box(cd);
-    if (from == g_hTree) {
+    if (from == g_ctl.tree) {
         if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMTVCUSTOMDRAW *tv = (NMTVCUSTOMDRAW *)nm;
             const TreeNode *node = (const TreeNode *)cd->lItemlParam;
-            tv->clrText = g_pal.row[theme_row_index(node ? node->color : 0)];
-            if (!(cd->uItemState & CDIS_SELECTED)) tv->clrTextBk = g_pal.ctl;
+            tv->clrText = g_look.pal.row[theme_row_index(node ? node->color : 0)];
+            if (!(cd->uItemState & CDIS_SELECTED)) tv->clrTextBk = g_look.pal.ctl;
         }
         return CDRF_DODEFAULT;
     }
@@ -267,8 +264,8 @@ LRESULT theme_custom_draw(NMHDR *nm) {
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
             const LvRow *row = (const LvRow *)cd->lItemlParam;
-            lv->clrText = g_pal.row[theme_row_index(row ? row->color : 0)];
-            lv->clrTextBk = g_pal.ctl;
+            lv->clrText = g_look.pal.row[theme_row_index(row ? row->color : 0)];
+            lv->clrTextBk = g_look.pal.ctl;
         }
         return CDRF_DODEFAULT;
     }
@@ -282,7 +279,7 @@ LRESULT CALLBACK list_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR,
             NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)lp;
             if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
             if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
-                SetTextColor(cd->hdc, s_headerText);
+                SetTextColor(cd->hdc, g_look.header_text);
                 return CDRF_DODEFAULT;
             }
         }
@@ -306,7 +303,7 @@ static void paint_tabs(HWND tab) {
     HBITMAP bmp = CreateCompatibleBitmap(dc, w, h);
     HGDIOBJ oldBmp = SelectObject(mem, bmp);
 
-    FillRect(mem, &client, g_brBg);
+    FillRect(mem, &client, g_look.br_bg);
     HGDIOBJ oldFont = SelectObject(mem, g_font);
     SetBkMode(mem, TRANSPARENT);
 
@@ -325,20 +322,20 @@ static void paint_tabs(HWND tab) {
         item.cchTextMax = TAB_TEXT_MAX;
         TabCtrl_GetItem(tab, i, &item);
 
-        ThemeTabLook look = theme_tab_look(i, selected, g_tabHot);
+        ThemeTabLook look = theme_tab_look(i, selected, g_look.tab_hot);
         if (look.fill == TAB_FILL_CTL)
-            FillRect(mem, &rc, g_brCtl);
+            FillRect(mem, &rc, g_look.br_ctl);
         else if (look.fill == TAB_FILL_HOT)
-            fill_solid(mem, &rc, g_pal.hot);
-        SetTextColor(mem, look.color == THEME_TEXT ? g_pal.text : dim_color());
+            fill_solid(mem, &rc, g_look.pal.hot);
+        SetTextColor(mem, look.color == THEME_TEXT ? g_look.pal.text : dim_color());
         DrawTextW(mem, item.pszText, -1, &rc, flags);
         if (look.bar) {
             RECT bar = {rc.left, rc.bottom - px(2), rc.right, rc.bottom};
-            fill_solid(mem, &bar, g_pal.accent);
+            fill_solid(mem, &bar, g_look.pal.accent);
         }
     }
     RECT line = {client.left, bottom, client.right, bottom + 1};
-    fill_solid(mem, &line, g_pal.border);
+    fill_solid(mem, &line, g_look.pal.border);
 
     BitBlt(dc, 0, 0, w, h, mem, 0, 0, SRCCOPY);
     SelectObject(mem, oldFont);
@@ -360,8 +357,8 @@ LRESULT CALLBACK tab_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             hit.pt.x = GET_X_LPARAM(lp);
             hit.pt.y = GET_Y_LPARAM(lp);
             int index = TabCtrl_HitTest(h, &hit);
-            if (index != g_tabHot) {
-                g_tabHot = index;
+            if (index != g_look.tab_hot) {
+                g_look.tab_hot = index;
                 InvalidateRect(h, nullptr, FALSE);
                 TRACKMOUSEEVENT tme = {};
                 tme.cbSize = sizeof tme;
@@ -372,7 +369,7 @@ LRESULT CALLBACK tab_subclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
             break;
         }
         case WM_MOUSELEAVE:
-            g_tabHot = -1;
+            g_look.tab_hot = -1;
             InvalidateRect(h, nullptr, FALSE);
             break;
     }

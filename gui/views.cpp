@@ -8,11 +8,6 @@
 #include <string.h>
 #include <wchar.h>
 
-DepGraph *g_graph;
-wchar_t g_analyzedPath[GUI_PATH_MAX];
-Vec g_tnodes;
-Vec g_probs;
-int g_syncing;
 
 enum {
     TEXT_MAX = 512,         // widened names and row cells
@@ -59,7 +54,7 @@ static TreeNode *node_of(HTREEITEM item) {
     TVITEMW it = {};
     it.mask = TVIF_PARAM | TVIF_HANDLE;
     it.hItem = item;
-    if (!SendMessageW(g_hTree, TVM_GETITEMW, 0, (LPARAM)&it)) return nullptr;
+    if (!SendMessageW(g_ctl.tree, TVM_GETITEMW, 0, (LPARAM)&it)) return nullptr;
     return (TreeNode *)it.lParam;
 }
 
@@ -92,15 +87,15 @@ HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
     ins.item.mask = TVIF_TEXT | TVIF_PARAM;
     ins.item.pszText = (wchar_t *)text;
     ins.item.lParam = (LPARAM)node;
-    node->item = (HTREEITEM)SendMessageW(g_hTree, TVM_INSERTITEMW, 0, (LPARAM)&ins);
-    vec_push(&g_tnodes, node);
+    node->item = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_INSERTITEMW, 0, (LPARAM)&ins);
+    vec_push(&g_st.tnodes, node);
     return node->item;
 }
 
 void tree_add_children(HTREEITEM item, DepModule *module) {
     // A system DLL below the root shows only where its exports are forwarded to,
     // unless the user asked to expand system DLLs.
-    int all_edges = module == g_graph->root || !module->is_system || g_opt.all;
+    int all_edges = module == g_st.graph->root || !module->is_system || g_opt.all;
     for (int i = 0; i < module->edges.count; i++) {
         DepEdge *e = (DepEdge *)module->edges.items[i];
         if (all_edges || e->kind == EDGE_FORWARD) tree_add_edge(item, module, e);
@@ -172,46 +167,46 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
 
 void tree_select_module(DepModule *module) {
     TreeNode *pick = nullptr;
-    for (int i = 0; i < g_tnodes.count && !pick; i++) {
-        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+    for (int i = 0; i < g_st.tnodes.count && !pick; i++) {
+        TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
         if (n->module == module && !n->dup) pick = n;
     }
-    for (int i = 0; i < g_tnodes.count && !pick; i++) {
-        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+    for (int i = 0; i < g_st.tnodes.count && !pick; i++) {
+        TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
         if (n->module == module) pick = n;
     }
     if (!pick) return;
-    SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)pick->item);
-    SendMessageW(g_hTree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)pick->item);
+    SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)pick->item);
+    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)pick->item);
 }
 
 static void clear_tree(void) {
     // Deleting the items moves the selection; those notifications are ours, not the user's.
-    g_syncing = 1;
-    SendMessageW(g_hTree, TVM_DELETEITEM, 0, (LPARAM)TVI_ROOT);
-    g_syncing = 0;
-    for (int i = 0; i < g_tnodes.count; i++) free(g_tnodes.items[i]);
-    g_tnodes.count = 0;
+    g_st.syncing = 1;
+    SendMessageW(g_ctl.tree, TVM_DELETEITEM, 0, (LPARAM)TVI_ROOT);
+    g_st.syncing = 0;
+    for (int i = 0; i < g_st.tnodes.count; i++) free(g_st.tnodes.items[i]);
+    g_st.tnodes.count = 0;
 }
 
 // ---- the Modules list ----
 
 void fill_modules(void) {
-    redraw(g_hMods, FALSE);
-    SendMessageW(g_hMods, LVM_DELETEALLITEMS, 0, 0);
+    redraw(g_ctl.mods, FALSE);
+    SendMessageW(g_ctl.mods, LVM_DELETEALLITEMS, 0, 0);
 
     // Modules some importer misses functions from, found in one pass over the edges.
     WIndex short_of = {};
-    for (int i = 0; i < g_graph->modules.count; i++) {
-        DepModule *x = (DepModule *)g_graph->modules.items[i];
+    for (int i = 0; i < g_st.graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_st.graph->modules.items[i];
         for (int j = 0; j < x->edges.count; j++) {
             DepEdge *e = (DepEdge *)x->edges.items[j];
             if (e->missing.count > 0) windex_put(&short_of, e->module->key, e->module);
         }
     }
 
-    for (int i = 0; i < g_graph->modules.count; i++) {
-        DepModule *m = (DepModule *)g_graph->modules.items[i];
+    for (int i = 0; i < g_st.graph->modules.count; i++) {
+        DepModule *m = (DepModule *)g_st.graph->modules.items[i];
         const wchar_t *status;
         int problem = 1;
         if (m->status == RESOLVE_APISET_NO_HOST && !m->load_time) continue;
@@ -230,25 +225,25 @@ void fill_modules(void) {
         else if (!m->is_system) color = ROW_BLUE;
         else color = m->load_time ? ROW_DEFAULT : ROW_PURPLE;
 
-        const wchar_t *load = m == g_graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
+        const wchar_t *load = m == g_st.graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
         const wchar_t *cols[7] = {
             m->name,
             m->image ? machine_name(m->image->machine) : L"-",
             load,
             status,
-            m == g_graph->root ? L"" : where_name(m->via),
+            m == g_st.graph->root ? L"" : where_name(m->via),
             L"",
             m->path ? m->path : L"",
         };
-        lv_add_row(g_hMods, color, m, 7, cols);
+        lv_add_row(g_ctl.mods, color, m, 7, cols);
     }
     free(short_of.keys);
     free(short_of.values);
 
     // Module-name order with the arrow on "Module", whatever the user sorted by before.
-    g_sortCol[4] = -1;
-    lv_sort(g_hMods, 0);
-    redraw(g_hMods, TRUE);
+    g_st.sort_col[4] = -1;
+    lv_sort(g_ctl.mods, 0);
+    redraw(g_ctl.mods, TRUE);
 }
 
 // ---- the Imports page ----
@@ -270,7 +265,7 @@ void add_edge_imports(DepModule *importer, DepEdge *edge) {
             is_missing = wcscmp((const wchar_t *)edge->missing.items[j], func) == 0;
         if (is_missing) {
             const wchar_t *row[5] = {func, ord, importer->name, L"MISSING", L""};
-            lv_add_row(g_hPage[PAGE_IMPORTS], lt ? ROW_RED : ROW_ORANGE, nullptr, 5, row);
+            lv_add_row(g_ctl.page[PAGE_IMPORTS], lt ? ROW_RED : ROW_ORANGE, nullptr, 5, row);
             continue;
         }
         const wchar_t *status = L"?";
@@ -281,19 +276,19 @@ void add_edge_imports(DepModule *importer, DepEdge *edge) {
             status = L"OK";
         }
         const wchar_t *row[5] = {func, ord, importer->name, status, fwd};
-        lv_add_row(g_hPage[PAGE_IMPORTS], fwd[0] ? ROW_GREY : ROW_DEFAULT, nullptr, 5, row);
+        lv_add_row(g_ctl.page[PAGE_IMPORTS], fwd[0] ? ROW_GREY : ROW_DEFAULT, nullptr, 5, row);
     }
 }
 
 void show_imports(DepModule *module, DepModule *importer, DepEdge *edge) {
-    HWND page = g_hPage[PAGE_IMPORTS];
+    HWND page = g_ctl.page[PAGE_IMPORTS];
     redraw(page, FALSE);
     SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
     if (edge) {
         add_edge_imports(importer, edge);
     } else if (module) {
-        for (int i = 0; i < g_graph->modules.count; i++) {
-            DepModule *x = (DepModule *)g_graph->modules.items[i];
+        for (int i = 0; i < g_st.graph->modules.count; i++) {
+            DepModule *x = (DepModule *)g_st.graph->modules.items[i];
             for (int j = 0; j < x->edges.count; j++) {
                 DepEdge *e = (DepEdge *)x->edges.items[j];
                 if (e->module == module) add_edge_imports(x, e);
@@ -317,7 +312,7 @@ static int cmp_str(const void *a, const void *b) {
 }
 
 void show_exports(DepModule *module) {
-    HWND page = g_hPage[PAGE_EXPORTS];
+    HWND page = g_ctl.page[PAGE_EXPORTS];
     redraw(page, FALSE);
     SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
     if (!module) {
@@ -334,8 +329,8 @@ void show_exports(DepModule *module) {
 
     // What the tree imports from this module: ordinals and names, sorted for lookup.
     int nord = 0, nname = 0, cap = 0;
-    for (int i = 0; i < g_graph->modules.count; i++) {
-        DepModule *x = (DepModule *)g_graph->modules.items[i];
+    for (int i = 0; i < g_st.graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_st.graph->modules.items[i];
         for (int j = 0; j < x->edges.count; j++) {
             DepEdge *e = (DepEdge *)x->edges.items[j];
             if (e->module == module && e->import) cap += e->import->func_count;
@@ -343,8 +338,8 @@ void show_exports(DepModule *module) {
     }
     uint32_t *ords = (uint32_t *)xmalloc(((size_t)cap + 1) * sizeof(uint32_t));
     const char **names = (const char **)xmalloc(((size_t)cap + 1) * sizeof(char *));
-    for (int i = 0; i < g_graph->modules.count; i++) {
-        DepModule *x = (DepModule *)g_graph->modules.items[i];
+    for (int i = 0; i < g_st.graph->modules.count; i++) {
+        DepModule *x = (DepModule *)g_st.graph->modules.items[i];
         for (int j = 0; j < x->edges.count; j++) {
             DepEdge *e = (DepEdge *)x->edges.items[j];
             if (e->module != module || !e->import) continue;
@@ -379,42 +374,42 @@ void show_exports(DepModule *module) {
 // ---- the Problems page ----
 
 int fill_problems(int *warnings) {
-    for (int i = 0; i < g_probs.count; i++) {
-        StaticProblem *p = (StaticProblem *)g_probs.items[i];
+    for (int i = 0; i < g_st.probs.count; i++) {
+        StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
         free(p->text);
         free(p);
     }
-    g_probs.count = 0;
-    HWND page = g_hPage[PAGE_PROBLEMS];
+    g_st.probs.count = 0;
+    HWND page = g_ctl.page[PAGE_PROBLEMS];
     // The page is usually on view; filling it row by row with redrawing on repaints it
     // for every row.
     redraw(page, FALSE);
     SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
     *warnings = 0;
-    int errors = static_collect_problems(g_graph, &g_probs, warnings, nullptr);
-    for (int i = 0; i < g_probs.count; i++) {
-        StaticProblem *p = (StaticProblem *)g_probs.items[i];
+    int errors = static_collect_problems(g_st.graph, &g_st.probs, warnings, nullptr);
+    for (int i = 0; i < g_st.probs.count; i++) {
+        StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
         const wchar_t *row[3] = {p->is_error ? L"Error" : L"Warning", L"static", p->text};
         lv_add_row(page, p->is_error ? ROW_RED : ROW_ORANGE, p, 3, row);
     }
     redraw(page, TRUE);
-    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", g_probs.count);
+    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", g_st.probs.count);
     return errors;
 }
 
 // ---- the analysis ----
 
 void do_analyze(void) {
-    if (g_running) return;
+    if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
-    GetWindowTextW(g_hPath, text, GUI_PATH_MAX);
+    GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
     if (!locate_target(text, full)) {
-        if (text[0]) g_msgBox(g_main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
+        if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
         return;
     }
-    SetWindowTextW(g_hPath, full);
-    g_opt.all = checked(g_hAll);
-    g_opt.forwards = checked(g_hFwd);
+    SetWindowTextW(g_ctl.path, full);
+    g_opt.all = checked(g_ctl.all);
+    g_opt.forwards = checked(g_ctl.fwd);
 
     HCURSOR old = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     set_status(L"Analyzing %ls\u2026", full);
@@ -424,14 +419,14 @@ void do_analyze(void) {
         SetCursor(old);
         wchar_t msg[FAIL_TEXT_MAX];
         fmt(msg, FAIL_TEXT_MAX, L"%ls\n\n%ls", full, err);
-        g_msgBox(g_main, msg, k_app, MB_OK | MB_ICONERROR);
+        g_msgBox(g_ctl.main, msg, k_app, MB_OK | MB_ICONERROR);
         set_status(L"Analysis failed: %ls", err);
         return;
     }
-    g_graph = graph;
-    wcscpy(g_analyzedPath, full);
+    g_st.graph = graph;
+    wcscpy(g_st.analyzed_path, full);
 
-    redraw(g_hTree, FALSE);
+    redraw(g_ctl.tree, FALSE);
     clear_tree();
     DepModule *root = graph->root;
     const PeImage *img = root->image;
@@ -444,15 +439,15 @@ void do_analyze(void) {
     HTREEITEM rootItem = tree_insert(nullptr, rootText, rootNode);
     root->printed = 1;
     tree_add_children(rootItem, root);
-    SendMessageW(g_hTree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootItem);
-    for (int i = 0; i < g_tnodes.count; i++) {
-        TreeNode *n = (TreeNode *)g_tnodes.items[i];
+    SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootItem);
+    for (int i = 0; i < g_st.tnodes.count; i++) {
+        TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
         if (n->color == ROW_RED || n->color == ROW_ORANGE)
-            SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)n->item);
+            SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)n->item);
     }
-    SendMessageW(g_hTree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootItem);
-    SendMessageW(g_hTree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootItem);
-    redraw(g_hTree, TRUE);
+    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootItem);
+    SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootItem);
+    redraw(g_ctl.tree, TRUE);
 
     fill_modules();
     int warnings = 0;
@@ -467,7 +462,7 @@ void do_analyze(void) {
     }
     wchar_t title[TITLE_PATH_MAX];
     fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", full);
-    SetWindowTextW(g_main, title);
+    SetWindowTextW(g_ctl.main, title);
     set_status(L"%d modules (%d non-system) - %d error(s), %d warning(s)", graph->modules.count, nonsys,
                errors, warnings);
     if (errors || warnings) show_tab(PAGE_PROBLEMS);
@@ -477,56 +472,56 @@ void do_analyze(void) {
 // ---- selection and navigation ----
 
 static void select_module_row(DepModule *module) {
-    int n = list_count(g_hMods);
+    int n = list_count(g_ctl.mods);
     for (int i = 0; i < n; i++) {
-        LvRow *row = row_of(g_hMods, i);
+        LvRow *row = row_of(g_ctl.mods, i);
         if (!row || row->data != module) continue;
         LVITEMW st = {};
         st.stateMask = LVIS_SELECTED;
-        SendMessageW(g_hMods, LVM_SETITEMSTATE, (WPARAM)-1, (LPARAM)&st);
+        SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)-1, (LPARAM)&st);
         st.state = LVIS_SELECTED | LVIS_FOCUSED;
         st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-        SendMessageW(g_hMods, LVM_SETITEMSTATE, (WPARAM)i, (LPARAM)&st);
-        SendMessageW(g_hMods, LVM_ENSUREVISIBLE, (WPARAM)i, FALSE);
+        SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)i, (LPARAM)&st);
+        SendMessageW(g_ctl.mods, LVM_ENSUREVISIBLE, (WPARAM)i, FALSE);
         return;
     }
 }
 
 void on_tree_selchanged(const NMTREEVIEWW *nm) {
-    if (g_syncing || !g_graph) return;
+    if (g_st.syncing || !g_st.graph) return;
     TreeNode *node = node_of(nm->itemNew.hItem);
     if (!node) return;
-    g_syncing = 1;
+    g_st.syncing = 1;
     if (node->edge) show_imports(node->module, node->importer, node->edge);
     else show_imports(nullptr, nullptr, nullptr);
     show_exports(node->module);
     select_module_row(node->module);
-    g_syncing = 0;
+    g_st.syncing = 0;
 }
 
 void on_mods_itemchanged(const NMLISTVIEW *nm) {
-    if (g_syncing || nm->iItem < 0 || !(nm->uChanged & LVIF_STATE)) return;
+    if (g_st.syncing || nm->iItem < 0 || !(nm->uChanged & LVIF_STATE)) return;
     if (!(nm->uNewState & LVIS_SELECTED) || (nm->uOldState & LVIS_SELECTED)) return;
-    LvRow *row = row_of(g_hMods, nm->iItem);
+    LvRow *row = row_of(g_ctl.mods, nm->iItem);
     if (!row || !row->data) return;
     DepModule *module = (DepModule *)row->data;
-    g_syncing = 1;
+    g_st.syncing = 1;
     show_imports(module, nullptr, nullptr);
     show_exports(module);
-    g_syncing = 0;
+    g_st.syncing = 0;
 }
 
 void on_list_dblclk(HWND list, const NMITEMACTIVATE *nm) {
     if (nm->iItem < 0) return;
     LvRow *row = row_of(list, nm->iItem);
     if (!row || !row->data) return;
-    if (list == g_hMods) {
-        g_syncing = 1;
+    if (list == g_ctl.mods) {
+        g_st.syncing = 1;
         tree_select_module((DepModule *)row->data);
-        g_syncing = 0;
-        SetFocus(g_hTree);
-    } else if (list == g_hPage[PAGE_PROBLEMS]) {
+        g_st.syncing = 0;
+        SetFocus(g_ctl.tree);
+    } else if (list == g_ctl.page[PAGE_PROBLEMS]) {
         tree_select_module(((StaticProblem *)row->data)->module);
-        SetFocus(g_hTree);
+        SetFocus(g_ctl.tree);
     }
 }

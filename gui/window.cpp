@@ -8,24 +8,18 @@
 #include <wchar.h>
 
 HINSTANCE g_inst;
-HWND g_main;
 double g_s = 1.0;
 HFONT g_font;
 DWORD g_build;
 SetPreferredAppModeFn pSetPreferredAppMode;
 FlushMenuThemesFn pFlushMenuThemes;
-int g_themePref;
-wchar_t g_statusText[GUI_STATUS_MAX] = L"Open an executable or DLL (Ctrl+O), or drop one on the window.";
-RECT g_rcStatus;
-int g_running;
-HWND g_hLblFile, g_hPath, g_hBrowse, g_hAnalyze, g_hAll, g_hFwd, g_hTheme;
-HWND g_hLblArgs, g_hArgs, g_hRun, g_hStop, g_hChildren, g_hSnaps, g_hOds;
-HWND g_hTree, g_hMods, g_hTab;
-HWND g_hPage[PAGE_COUNT];
-Palette g_pal;
-HBRUSH g_brBg, g_brCtl;
-int g_dark;
 GuiMessageBoxFn g_msgBox = MessageBoxW;
+
+GuiControls g_ctl;
+GuiLook g_look;
+GuiState g_st;
+
+static const wchar_t k_startStatus[] = L"Open an executable or DLL (Ctrl+O), or drop one on the window.";
 
 static const wchar_t k_className[] = L"LinkmoleGui";
 // Builds from this one on have the uxtheme exports for dark menus.
@@ -73,7 +67,7 @@ static const wchar_t *const k_tabNames[PAGE_COUNT] = {L"Imports", L"Exports", L"
 
 HWND make_ctl(DWORD ex_style, const wchar_t *class_name, const wchar_t *text, DWORD style, int id) {
     HWND h = CreateWindowExW(ex_style, class_name, text,
-                             style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 10, 10, g_main,
+                             style | WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS, 0, 0, 10, 10, g_ctl.main,
                              (HMENU)(INT_PTR)id, g_inst, nullptr);
     SendMessageW(h, WM_SETFONT, (WPARAM)g_font, TRUE);
     return h;
@@ -82,7 +76,7 @@ HWND make_ctl(DWORD ex_style, const wchar_t *class_name, const wchar_t *text, DW
 HWND make_list(int id, int single) {
     DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS;
     if (single) style |= LVS_SINGLESEL;
-    HWND h = CreateWindowExW(0, WC_LISTVIEWW, L"", style, 0, 0, 10, 10, g_main,
+    HWND h = CreateWindowExW(0, WC_LISTVIEWW, L"", style, 0, 0, 10, 10, g_ctl.main,
                              (HMENU)(INT_PTR)id, g_inst, nullptr);
     SendMessageW(h, LVM_SETEXTENDEDLISTVIEWSTYLE, 0,
                  LVS_EX_FULLROWSELECT | LVS_EX_HEADERDRAGDROP | LVS_EX_LABELTIP | LVS_EX_DOUBLEBUFFER);
@@ -133,8 +127,8 @@ void set_status(const wchar_t *format, ...) {
     int n = vswprintf(buf, GUI_STATUS_MAX, format, ap);
     va_end(ap);
     if (n < 0) buf[GUI_STATUS_MAX - 1] = 0;  // cut, not lost: vswprintf leaves a prefix
-    wcscpy(g_statusText, buf);
-    if (g_main) InvalidateRect(g_main, &g_rcStatus, TRUE);
+    wcscpy(g_st.status_text, buf);
+    if (g_ctl.main) InvalidateRect(g_ctl.main, &g_st.rc_status, TRUE);
 }
 
 void set_tab_title(int index, const wchar_t *format, ...) {
@@ -147,86 +141,116 @@ void set_tab_title(int index, const wchar_t *format, ...) {
     TCITEMW it = {};
     it.mask = TCIF_TEXT;
     it.pszText = buf;
-    SendMessageW(g_hTab, TCM_SETITEMW, (WPARAM)index, (LPARAM)&it);
-    RedrawWindow(g_hTab, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    SendMessageW(g_ctl.tab, TCM_SETITEMW, (WPARAM)index, (LPARAM)&it);
+    RedrawWindow(g_ctl.tab, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
 }
 
 void show_tab(int index) {
-    SendMessageW(g_hTab, TCM_SETCURSEL, (WPARAM)index, 0);
-    for (int i = 0; i < PAGE_COUNT; i++) ShowWindow(g_hPage[i], i == index ? SW_SHOW : SW_HIDE);
-    RedrawWindow(g_hTab, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    SendMessageW(g_ctl.tab, TCM_SETCURSEL, (WPARAM)index, 0);
+    for (int i = 0; i < PAGE_COUNT; i++) ShowWindow(g_ctl.page[i], i == index ? SW_SHOW : SW_HIDE);
+    RedrawWindow(g_ctl.tab, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
 }
 
 void update_buttons(void) {
     // The control that takes the focus is enabled first: focus cannot move onto a
     // disabled window, and a disabled focus window drops the focus.
     HWND focus = GetFocus();
-    BOOL idle = g_running ? FALSE : TRUE;
-    EnableWindow(g_running ? g_hStop : g_hRun, TRUE);
-    if (g_running && (focus == g_hRun || focus == g_hAnalyze || focus == g_hBrowse))
-        SetFocus(g_hStop);
-    else if (!g_running && focus == g_hStop)
-        SetFocus(g_hRun);
-    EnableWindow(g_hRun, idle);
-    EnableWindow(g_hAnalyze, idle);
-    EnableWindow(g_hBrowse, idle);
-    EnableWindow(g_hAll, idle);
-    EnableWindow(g_hFwd, idle);
-    EnableWindow(g_hStop, !idle);
+    BOOL idle = g_st.running ? FALSE : TRUE;
+    EnableWindow(g_st.running ? g_ctl.stop : g_ctl.run, TRUE);
+    if (g_st.running && (focus == g_ctl.run || focus == g_ctl.analyze || focus == g_ctl.browse))
+        SetFocus(g_ctl.stop);
+    else if (!g_st.running && focus == g_ctl.stop)
+        SetFocus(g_ctl.run);
+    EnableWindow(g_ctl.run, idle);
+    EnableWindow(g_ctl.analyze, idle);
+    EnableWindow(g_ctl.browse, idle);
+    EnableWindow(g_ctl.all, idle);
+    EnableWindow(g_ctl.fwd, idle);
+    EnableWindow(g_ctl.stop, !idle);
 }
 
 // ---- window creation ----
 
+void gui_reset_state(void) {
+    // A worker left over would post to the next window.
+    if (g_st.thread) {
+        run_stop_and_wait(INFINITE);
+        CloseHandle(g_st.thread);
+    }
+    for (int i = 0; i < g_st.tnodes.count; i++) free(g_st.tnodes.items[i]);
+    free(g_st.tnodes.items);
+    for (int i = 0; i < g_st.probs.count; i++) {
+        StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
+        free(p->text);
+        free(p);
+    }
+    free(g_st.probs.items);
+    if (g_look.br_bg) DeleteObject(g_look.br_bg);
+    if (g_look.br_ctl) DeleteObject(g_look.br_ctl);
+
+    g_ctl = GuiControls{};
+    g_look = GuiLook{};
+    g_look.pref = read_theme_pref();
+    g_look.tab_hot = -1;
+    g_st = GuiState{};
+    wcscpy(g_st.status_text, k_startStatus);
+    for (int i = 0; i < 5; i++) g_st.sort_col[i] = -1;
+    g_st.split_x = g_st.split_y = -1;
+    // The switches the window writes into the shared options before an analysis or a run.
+    g_opt.all = g_opt.forwards = 0;
+    g_opt.children = g_opt.snaps = g_opt.ods = 0;
+}
+
 static void create_controls(void) {
     const DWORD tab = WS_TABSTOP;
     const DWORD check = WS_TABSTOP | BS_AUTOCHECKBOX;
-    g_hLblFile = make_ctl(0, L"STATIC", L"File:", SS_CENTERIMAGE, 0);
-    g_hPath = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", tab | ES_AUTOHSCROLL, ID_PATH);
-    g_hBrowse = make_ctl(0, L"BUTTON", L"Browse\u2026", tab | BS_PUSHBUTTON, ID_BROWSE);
-    g_hAnalyze = make_ctl(0, L"BUTTON", L"Analyze", tab | BS_DEFPUSHBUTTON, ID_ANALYZE);
-    g_hAll = make_ctl(0, L"BUTTON", L"Expand system DLLs", check, ID_ALL);
-    g_hFwd = make_ctl(0, L"BUTTON", L"Follow forwarders", check, ID_FWD);
-    g_hTheme = make_ctl(0, L"BUTTON", L"Theme \u25BE", tab | BS_PUSHBUTTON, ID_THEME);
-    g_hLblArgs = make_ctl(0, L"STATIC", L"Arguments:", SS_CENTERIMAGE, 0);
-    g_hArgs = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", tab | ES_AUTOHSCROLL, ID_ARGS);
-    g_hRun = make_ctl(0, L"BUTTON", L"Run \u25B6", tab | BS_PUSHBUTTON, ID_RUN);
-    g_hStop = make_ctl(0, L"BUTTON", L"Stop", tab | BS_PUSHBUTTON, ID_STOP);
-    g_hChildren = make_ctl(0, L"BUTTON", L"Child processes", check, ID_CHILDREN);
-    g_hSnaps = make_ctl(0, L"BUTTON", L"Raw loader snaps", check, ID_SNAPS);
-    g_hOds = make_ctl(0, L"BUTTON", L"Debug output", check, ID_ODS);
+    g_ctl.lbl_file = make_ctl(0, L"STATIC", L"File:", SS_CENTERIMAGE, 0);
+    g_ctl.path = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", tab | ES_AUTOHSCROLL, ID_PATH);
+    g_ctl.browse = make_ctl(0, L"BUTTON", L"Browse\u2026", tab | BS_PUSHBUTTON, ID_BROWSE);
+    g_ctl.analyze = make_ctl(0, L"BUTTON", L"Analyze", tab | BS_DEFPUSHBUTTON, ID_ANALYZE);
+    g_ctl.all = make_ctl(0, L"BUTTON", L"Expand system DLLs", check, ID_ALL);
+    g_ctl.fwd = make_ctl(0, L"BUTTON", L"Follow forwarders", check, ID_FWD);
+    g_ctl.theme = make_ctl(0, L"BUTTON", L"Theme \u25BE", tab | BS_PUSHBUTTON, ID_THEME);
+    g_ctl.lbl_args = make_ctl(0, L"STATIC", L"Arguments:", SS_CENTERIMAGE, 0);
+    g_ctl.args = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", tab | ES_AUTOHSCROLL, ID_ARGS);
+    g_ctl.run = make_ctl(0, L"BUTTON", L"Run \u25B6", tab | BS_PUSHBUTTON, ID_RUN);
+    g_ctl.stop = make_ctl(0, L"BUTTON", L"Stop", tab | BS_PUSHBUTTON, ID_STOP);
+    g_ctl.children = make_ctl(0, L"BUTTON", L"Child processes", check, ID_CHILDREN);
+    g_ctl.snaps = make_ctl(0, L"BUTTON", L"Raw loader snaps", check, ID_SNAPS);
+    g_ctl.ods = make_ctl(0, L"BUTTON", L"Debug output", check, ID_ODS);
 
     // The cue stays visible while the box has the focus (wParam TRUE).
-    SendMessageW(g_hPath, EM_SETCUEBANNER, TRUE, (LPARAM)L"Drop an .exe or .dll here, or Browse\u2026");
-    SendMessageW(g_hArgs, EM_SETCUEBANNER, TRUE, (LPARAM)L"command-line arguments for Run");
+    SendMessageW(g_ctl.path, EM_SETCUEBANNER, TRUE, (LPARAM)L"Drop an .exe or .dll here, or Browse\u2026");
+    SendMessageW(g_ctl.args, EM_SETCUEBANNER, TRUE, (LPARAM)L"command-line arguments for Run");
 
-    g_hTree = make_ctl(0, WC_TREEVIEWW, L"",
+    g_ctl.tree = make_ctl(0, WC_TREEVIEWW, L"",
                        WS_BORDER | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT |
                            TVS_SHOWSELALWAYS | TVS_INFOTIP,
                        ID_TREE);
-    SendMessageW(g_hTree, TVM_SETEXTENDEDSTYLE, TVS_EX_DOUBLEBUFFER, TVS_EX_DOUBLEBUFFER);
+    SendMessageW(g_ctl.tree, TVM_SETEXTENDEDSTYLE, TVS_EX_DOUBLEBUFFER, TVS_EX_DOUBLEBUFFER);
 
-    g_hMods = make_list(ID_MODS, 1);
-    ShowWindow(g_hMods, SW_SHOW);
-    add_columns(g_hMods, k_modColumns, (int)(sizeof k_modColumns / sizeof k_modColumns[0]));
+    g_ctl.mods = make_list(ID_MODS, 1);
+    ShowWindow(g_ctl.mods, SW_SHOW);
+    add_columns(g_ctl.mods, k_modColumns, (int)(sizeof k_modColumns / sizeof k_modColumns[0]));
 
-    g_hTab = make_ctl(0, WC_TABCONTROLW, L"", WS_TABSTOP | TCS_FOCUSNEVER, ID_TAB);
-    SetWindowSubclass(g_hTab, tab_subclass, k_subclassId, 0);
+    g_ctl.tab = make_ctl(0, WC_TABCONTROLW, L"", WS_TABSTOP | TCS_FOCUSNEVER, ID_TAB);
+    SetWindowSubclass(g_ctl.tab, tab_subclass, k_subclassId, 0);
     for (int i = 0; i < PAGE_COUNT; i++) {
         TCITEMW it = {};
         it.mask = TCIF_TEXT;
         it.pszText = (wchar_t *)k_tabNames[i];
-        SendMessageW(g_hTab, TCM_INSERTITEMW, (WPARAM)i, (LPARAM)&it);
+        SendMessageW(g_ctl.tab, TCM_INSERTITEMW, (WPARAM)i, (LPARAM)&it);
     }
 
     for (int i = 0; i < PAGE_COUNT; i++) {
-        g_hPage[i] = make_list(ID_PAGE_FIRST + i, 0);
-        add_columns(g_hPage[i], k_pages[i].columns, k_pages[i].count);
+        g_ctl.page[i] = make_list(ID_PAGE_FIRST + i, 0);
+        add_columns(g_ctl.page[i], k_pages[i].columns, k_pages[i].count);
     }
 
     show_tab(PAGE_PROBLEMS);
     update_buttons();
     apply_theme();
-    DragAcceptFiles(g_main, TRUE);
+    DragAcceptFiles(g_ctl.main, TRUE);
 }
 
 // ---- painting ----
@@ -234,17 +258,17 @@ static void create_controls(void) {
 static void paint_status(HWND hwnd) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
-    RECT line = {g_rcStatus.left, g_rcStatus.top, g_rcStatus.right, g_rcStatus.top + 1};
-    HBRUSH br = CreateSolidBrush(g_pal.border);
+    RECT line = {g_st.rc_status.left, g_st.rc_status.top, g_st.rc_status.right, g_st.rc_status.top + 1};
+    HBRUSH br = CreateSolidBrush(g_look.pal.border);
     FillRect(dc, &line, br);
     DeleteObject(br);
-    RECT tr = g_rcStatus;
+    RECT tr = g_st.rc_status;
     tr.left += px(8);
     tr.right -= px(8);
     HGDIOBJ old = SelectObject(dc, g_font);
     SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, g_pal.text);
-    DrawTextW(dc, g_statusText, -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
+    SetTextColor(dc, g_look.pal.text);
+    DrawTextW(dc, g_st.status_text, -1, &tr, DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
     SelectObject(dc, old);
     EndPaint(hwnd, &ps);
 }
@@ -252,20 +276,20 @@ static void paint_status(HWND hwnd) {
 // ---- notifications and commands ----
 
 static int is_list(HWND h) {
-    if (h == g_hMods) return 1;
+    if (h == g_ctl.mods) return 1;
     for (int i = 0; i < PAGE_COUNT; i++)
-        if (h == g_hPage[i]) return 1;
+        if (h == g_ctl.page[i]) return 1;
     return 0;
 }
 
 static LRESULT on_notify(NMHDR *nm) {
     if (nm->code == NM_CUSTOMDRAW) return theme_custom_draw(nm);
     HWND from = nm->hwndFrom;
-    if (from == g_hTab) {
-        if (nm->code == TCN_SELCHANGE) show_tab((int)SendMessageW(g_hTab, TCM_GETCURSEL, 0, 0));
+    if (from == g_ctl.tab) {
+        if (nm->code == TCN_SELCHANGE) show_tab((int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0));
         return 0;
     }
-    if (from == g_hTree) {
+    if (from == g_ctl.tree) {
         if (nm->code == TVN_SELCHANGEDW) on_tree_selchanged((const NMTREEVIEWW *)nm);
         else if (nm->code == TVN_KEYDOWN) tree_key_down((const NMTVKEYDOWN *)nm);
         return 0;
@@ -273,7 +297,7 @@ static LRESULT on_notify(NMHDR *nm) {
     if (!is_list(from)) return 0;
     switch (nm->code) {
     case LVN_ITEMCHANGED:
-        if (from == g_hMods) on_mods_itemchanged((const NMLISTVIEW *)nm);
+        if (from == g_ctl.mods) on_mods_itemchanged((const NMLISTVIEW *)nm);
         break;
     case NM_DBLCLK:
         on_list_dblclk(from, (const NMITEMACTIVATE *)nm);
@@ -304,7 +328,7 @@ static void on_command(WPARAM wp) {
     case ID_ALL:
     case ID_FWD:
         // A changed analysis switch takes effect at once on the result shown.
-        if (code == BN_CLICKED && g_graph) do_analyze();
+        if (code == BN_CLICKED && g_st.graph) do_analyze();
         break;
     case ID_RUN:
         do_run();
@@ -326,7 +350,7 @@ static void on_command(WPARAM wp) {
 LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_CREATE:
-        g_main = hwnd;
+        g_ctl.main = hwnd;
         create_controls();
         return 0;
     case WM_DESTROY:
@@ -334,19 +358,19 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_SIZE:
         layout();
-        InvalidateRect(hwnd, &g_rcStatus, TRUE);
+        InvalidateRect(hwnd, &g_st.rc_status, TRUE);
         return 0;
     case WM_PAINT:
         paint_status(hwnd);
         return 0;
     case WM_CLOSE:
-        if (g_running) run_stop_and_wait(3000);
+        if (g_st.running) run_stop_and_wait(3000);
         DestroyWindow(hwnd);
         return 0;
     case WM_ERASEBKGND: {
         RECT rc;
         GetClientRect(hwnd, &rc);
-        FillRect((HDC)wp, &rc, g_brBg);
+        FillRect((HDC)wp, &rc, g_look.br_bg);
         return 1;
     }
     case WM_SYSCOLORCHANGE:
@@ -447,7 +471,6 @@ int gui_init(HINSTANCE inst) {
 
     run_install_sink();
     bind_version_extras();
-    g_themePref = read_theme_pref();
 
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof wc;
@@ -465,6 +488,7 @@ int gui_init(HINSTANCE inst) {
 }
 
 HWND gui_create_main(int show) {
+    gui_reset_state();
     HWND h = CreateWindowExW(0, k_className, L"linkmole", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                              CW_USEDEFAULT, CW_USEDEFAULT, px(1280), px(800), nullptr, nullptr, g_inst,
                              nullptr);
@@ -479,7 +503,7 @@ void gui_open_command_line(const wchar_t *command_line) {
     wchar_t **argv = CommandLineToArgvW(command_line, &argc);
     if (!argv) return;
     if (argc >= 2) {
-        SetWindowTextW(g_hPath, argv[1]);
+        SetWindowTextW(g_ctl.path, argv[1]);
         do_analyze();
     }
     LocalFree(argv);
@@ -495,11 +519,11 @@ int gui_shortcut(const MSG *msg) {
         do_run();
         return 1;
     case VK_RETURN:
-        if (msg->hwnd == g_hPath) {
+        if (msg->hwnd == g_ctl.path) {
             do_analyze();
             return 1;
         }
-        if (msg->hwnd == g_hArgs) {
+        if (msg->hwnd == g_ctl.args) {
             do_run();
             return 1;
         }
@@ -516,7 +540,7 @@ int gui_shortcut(const MSG *msg) {
 
 void gui_handle_message(MSG *msg) {
     if (gui_shortcut(msg)) return;
-    if (g_main && IsDialogMessageW(g_main, msg)) return;
+    if (g_ctl.main && IsDialogMessageW(g_ctl.main, msg)) return;
     TranslateMessage(msg);
     DispatchMessageW(msg);
 }

@@ -31,12 +31,12 @@ std::wstring fixture(const wchar_t *rel) { return gh_fixture(rel); }
 
 void analyze(const std::wstring &path) { gh_analyze(path); }
 
-HWND log_list() { return g_hPage[PAGE_LOG]; }
-HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
+HWND log_list() { return g_ctl.page[PAGE_LOG]; }
+HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 
 std::wstring clipboard_text() {
     std::wstring r;
-    if (!OpenClipboard(g_main)) return L"<no clipboard>";
+    if (!OpenClipboard(g_ctl.main)) return L"<no clipboard>";
     HANDLE h = GetClipboardData(CF_UNICODETEXT);
     if (h) {
         const wchar_t *p = (const wchar_t *)GlobalLock(h);
@@ -48,7 +48,7 @@ std::wstring clipboard_text() {
 }
 
 void set_clipboard(const std::wstring &text) {
-    ASSERT_TRUE(OpenClipboard(g_main));
+    ASSERT_TRUE(OpenClipboard(g_ctl.main));
     EmptyClipboard();
     HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
     memcpy(GlobalLock(h), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
@@ -90,7 +90,7 @@ using GuiCommands = GuiTest;
 // ---- sorting ----
 
 TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
-    HWND list = g_hPage[PAGE_EXPORTS];
+    HWND list = g_ctl.page[PAGE_EXPORTS];
     auto fill = [&] {
         ListView_DeleteAllItems(list);
         const wchar_t *data[][2] = {{L"10", L"beta"}, {L"9", L"Alpha"}, {L"100", L"alpha"}, {L"2", L"Gamma"}};
@@ -113,7 +113,7 @@ TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
         nm.hdr.code = LVN_COLUMNCLICK;
         nm.iItem = -1;
         nm.iSubItem = col;
-        SendMessageW(g_main, WM_NOTIFY, nm.hdr.idFrom, (LPARAM)&nm);
+        SendMessageW(g_ctl.main, WM_NOTIFY, nm.hdr.idFrom, (LPARAM)&nm);
     };
     click(0);
     EXPECT_EQ(column(0), (V{L"2", L"9", L"10", L"100"}));
@@ -145,14 +145,14 @@ TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
 
 TEST_F(GuiCommands, AnalysisSortsModulesByNameWithTheArrow) {
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    ASSERT_GT(rows(g_hMods), 2);
-    for (int i = 1; i < rows(g_hMods); i++)
-        EXPECT_LE(_wcsicmp(cell(g_hMods, i - 1, 0).c_str(), cell(g_hMods, i, 0).c_str()), 0);
-    EXPECT_EQ(arrow(g_hMods, 0), 1);
-    lv_sort(g_hMods, 0);
-    EXPECT_EQ(arrow(g_hMods, 0), -1);
+    ASSERT_GT(rows(g_ctl.mods), 2);
+    for (int i = 1; i < rows(g_ctl.mods); i++)
+        EXPECT_LE(_wcsicmp(cell(g_ctl.mods, i - 1, 0).c_str(), cell(g_ctl.mods, i, 0).c_str()), 0);
+    EXPECT_EQ(arrow(g_ctl.mods, 0), 1);
+    lv_sort(g_ctl.mods, 0);
+    EXPECT_EQ(arrow(g_ctl.mods, 0), -1);
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    EXPECT_EQ(arrow(g_hMods, 0), 1);
+    EXPECT_EQ(arrow(g_ctl.mods, 0), 1);
 }
 
 // ---- copy, select all, drop ----
@@ -221,8 +221,8 @@ TEST_F(GuiCommands, CtrlCCopiesSelectedRowsAsTabbedLines) {
     for (int c = 0; c < 7; c++) line += (c ? L"\t" : L"") + cell(log, 0, c);
     EXPECT_EQ(clipboard_text(), line + L"\r\n");
     EXPECT_EQ(line, L"12\t\tLOAD\tstatic\ta.dll\t\tC:\\a.dll");
-    select_only(g_hMods, {0});
-    gh_key(g_hMods, 'C', true);
+    select_only(g_ctl.mods, {0});
+    gh_key(g_ctl.mods, 'C', true);
     std::wstring mods = clipboard_text();
     EXPECT_EQ(std::count(mods.begin(), mods.end(), L'\t'), 6);
     EXPECT_EQ(mods.substr(mods.size() - 2), L"\r\n");
@@ -236,18 +236,18 @@ TEST_F(GuiCommands, CtrlCCopiesSelectedRowsAsTabbedLines) {
 
 TEST_F(GuiCommands, CtrlCInTheTreeCopiesTheSelectedItem) {
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    HTREEITEM root = TreeView_GetRoot(g_hTree);
+    HTREEITEM root = TreeView_GetRoot(g_ctl.tree);
     ASSERT_NE(root, nullptr);
-    TreeView_SelectItem(g_hTree, root);
+    TreeView_SelectItem(g_ctl.tree, root);
     wchar_t text[1024] = {};
     TVITEMW tv = {};
     tv.mask = TVIF_TEXT;
     tv.hItem = root;
     tv.pszText = text;
     tv.cchTextMax = 1024;
-    TreeView_GetItem(g_hTree, &tv);
+    TreeView_GetItem(g_ctl.tree, &tv);
     set_clipboard(L"x");
-    gh_key(g_hTree, 'C', true);
+    gh_key(g_ctl.tree, 'C', true);
     EXPECT_EQ(clipboard_text(), std::wstring(text));
     EXPECT_TRUE(starts_with(text, L"delayapp.exe   ["));
 }
@@ -256,10 +256,10 @@ TEST_F(GuiCommands, DroppingThreeFilesAnalysesTheFirst) {
     std::vector<std::wstring> files = {fixture(L"runtime_fail\\rtf_lib.dll"), fixture(L"runtime_fail\\delayapp.exe"),
                                        fixture(L"runtime\\rt_app.exe")};
     HGLOBAL h = drop_of(files);
-    SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, files[0].c_str()), 0);
+    SendMessageW(g_ctl.main, WM_DROPFILES, (WPARAM)h, 0);
+    EXPECT_EQ(_wcsicmp(g_st.analyzed_path, files[0].c_str()), 0);
     wchar_t box[260];
-    GetWindowTextW(g_hPath, box, 260);
+    GetWindowTextW(g_ctl.path, box, 260);
     EXPECT_EQ(_wcsicmp(box, files[0].c_str()), 0);
 }
 
@@ -279,7 +279,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
         for (DWORD start = GetTickCount(); GetTickCount() - start < k_hungMs; Sleep(20)) {
             HWND w = nullptr;
             while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
-                if (GetWindow(w, GW_OWNER) == g_main) break;
+                if (GetWindow(w, GW_OWNER) == g_ctl.main) break;
             if (!w || !IsWindowVisible(w)) continue;
             types = GetDlgItem(w, 0x470);  // cmb1, the file-type box
             if (types && SendMessageW(types, CB_GETCOUNT, 0, 0) > 0) {
@@ -308,7 +308,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     GetExitCodeThread(t, &driven);
     CloseHandle(t);
     EXPECT_EQ(driven, 0u) << "the dialog did not come up";
-    EXPECT_NE(std::wstring(g_analyzedPath).find(L"delayapp.exe"), std::wstring::npos);
+    EXPECT_NE(std::wstring(g_st.analyzed_path).find(L"delayapp.exe"), std::wstring::npos);
     EXPECT_EQ(cancel.filter.find(L"Executables and DLLs"), 0u) << cancel.filter;
 
     Pick ok = {pick, L"", true};
@@ -319,7 +319,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     GetExitCodeThread(t, &driven);
     CloseHandle(t);
     EXPECT_EQ(driven, 0u) << "the dialog did not come up";
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, pick.c_str()), 0) << g_analyzedPath;
+    EXPECT_EQ(_wcsicmp(g_st.analyzed_path, pick.c_str()), 0) << g_st.analyzed_path;
 }
 
 }  // namespace

@@ -26,27 +26,11 @@ HWND gh_open(double scale) {
         gui_init(GetModuleHandleW(nullptr));
         screen_scale = g_s;
     }
-    if (g_main && IsWindow(g_main)) DestroyWindow(g_main);
+    if (g_ctl.main && IsWindow(g_ctl.main)) DestroyWindow(g_ctl.main);
     drain_quit();
 
-    // What a fresh process starts with.
-    g_main = nullptr;
-    g_running = 0;
-    g_graph = nullptr;
-    g_analyzedPath[0] = 0;
-    for (int i = 0; i < g_tnodes.count; i++) free(g_tnodes.items[i]);
-    g_tnodes.count = 0;
-    g_syncing = 0;
-    g_splitX = g_splitY = -1;
-    g_drag = 0;
-    g_tabHot = -1;
-    for (int i = 0; i < 5; i++) {
-        g_sortCol[i] = -1;
-        g_sortDir[i] = 0;
-    }
-    wcscpy(g_statusText, L"Open an executable or DLL (Ctrl+O), or drop one on the window.");
-    g_opt.all = g_opt.forwards = 0;
-    g_opt.children = g_opt.snaps = g_opt.ods = 0;
+    // The window's own state is reset by its creation (gui_create_main); only what
+    // the harness itself changes is set here.
     g_shownBoxes.clear();
     g_msgBox = record_box;
     g_s = scale > 0 ? scale : screen_scale;
@@ -65,7 +49,7 @@ void gh_pump() {
         // During a drag the window holds the capture, so a mouse move the system makes
         // up from the X pointer's real position (after a resize or a capture change)
         // would land between the simulated ones and move the splitter elsewhere.
-        if (msg.message == WM_MOUSEMOVE && msg.hwnd == g_main && g_drag) continue;
+        if (msg.message == WM_MOUSEMOVE && msg.hwnd == g_ctl.main && g_st.drag) continue;
         gui_handle_message(&msg);
     }
 }
@@ -78,13 +62,13 @@ void gh_click(HWND button) {
 }
 
 void gh_command(int id, int code) {
-    SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(id, code), (LPARAM)GetDlgItem(g_main, id));
+    SendMessageW(g_ctl.main, WM_COMMAND, MAKEWPARAM(id, code), (LPARAM)GetDlgItem(g_ctl.main, id));
     gh_pump();
 }
 
 void gh_analyze(const std::wstring &path) {
-    gh_set_text(g_hPath, path);
-    gh_click(g_hAnalyze);
+    gh_set_text(g_ctl.path, path);
+    gh_click(g_ctl.analyze);
 }
 
 void gh_key(HWND target, UINT vk, bool ctrl) {
@@ -112,19 +96,19 @@ void gh_key(HWND target, UINT vk, bool ctrl) {
 
 void gh_mouse(UINT msg, int x, int y) {
     WPARAM keys = msg == WM_LBUTTONUP ? 0 : MK_LBUTTON;
-    if (msg == WM_MOUSEMOVE && !g_drag) keys = 0;
-    SendMessageW(g_main, msg, keys, MAKELPARAM(x, y));
+    if (msg == WM_MOUSEMOVE && !g_st.drag) keys = 0;
+    SendMessageW(g_ctl.main, msg, keys, MAKELPARAM(x, y));
     gh_pump();
 }
 
 void gh_set_client(int w, int h) {
     for (int attempt = 0; attempt < 3; attempt++) {
         RECT wr, cr;
-        GetWindowRect(g_main, &wr);
-        GetClientRect(g_main, &cr);
+        GetWindowRect(g_ctl.main, &wr);
+        GetClientRect(g_ctl.main, &cr);
         int dw = w - cr.right, dh = h - cr.bottom;
         if (!dw && !dh) break;
-        SetWindowPos(g_main, nullptr, 0, 0, wr.right - wr.left + dw, wr.bottom - wr.top + dh,
+        SetWindowPos(g_ctl.main, nullptr, 0, 0, wr.right - wr.left + dw, wr.bottom - wr.top + dh,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         gh_pump();
     }
@@ -134,7 +118,7 @@ LRESULT gh_notify(HWND from, UINT code, NMHDR *nm) {
     nm->hwndFrom = from;
     nm->idFrom = (UINT_PTR)GetDlgCtrlID(from);
     nm->code = code;
-    LRESULT r = SendMessageW(g_main, WM_NOTIFY, nm->idFrom, (LPARAM)nm);
+    LRESULT r = SendMessageW(g_ctl.main, WM_NOTIFY, nm->idFrom, (LPARAM)nm);
     gh_pump();
     return r;
 }
@@ -150,18 +134,18 @@ std::wstring gh_text(HWND h) {
 RECT gh_rect(HWND h) {
     RECT r;
     GetWindowRect(h, &r);
-    MapWindowPoints(HWND_DESKTOP, g_main, (POINT *)&r, 2);
+    MapWindowPoints(HWND_DESKTOP, g_ctl.main, (POINT *)&r, 2);
     return r;
 }
 
 SIZE gh_client() {
     RECT r;
-    GetClientRect(g_main, &r);
+    GetClientRect(g_ctl.main, &r);
     return {r.right, r.bottom};
 }
 
 static void tree_walk(HTREEITEM item, int depth, std::vector<TreeLine> &out) {
-    for (; item; item = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)item)) {
+    for (; item; item = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_NEXT, (LPARAM)item)) {
         wchar_t text[1024] = L"";
         TVITEMW it = {};
         it.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE | TVIF_HANDLE;
@@ -169,27 +153,27 @@ static void tree_walk(HTREEITEM item, int depth, std::vector<TreeLine> &out) {
         it.pszText = text;
         it.cchTextMax = 1024;
         it.stateMask = TVIS_EXPANDED;
-        SendMessageW(g_hTree, TVM_GETITEMW, 0, (LPARAM)&it);
+        SendMessageW(g_ctl.tree, TVM_GETITEMW, 0, (LPARAM)&it);
         TreeNode *node = (TreeNode *)it.lParam;
         out.push_back({depth, text, node ? node->color : -1, node, item, (it.state & TVIS_EXPANDED) != 0});
-        tree_walk((HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)item), depth + 1, out);
+        tree_walk((HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_CHILD, (LPARAM)item), depth + 1, out);
     }
 }
 
 std::vector<TreeLine> gh_tree() {
     std::vector<TreeLine> out;
-    tree_walk((HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_ROOT, 0), 0, out);
+    tree_walk((HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_ROOT, 0), 0, out);
     return out;
 }
 
 HTREEITEM gh_tree_selection() {
-    return (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_CARET, 0);
+    return (HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_CARET, 0);
 }
 
 bool gh_tree_in_view(HTREEITEM item) {
-    for (HTREEITEM p = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)item); p;
-         p = (HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)p)) {
-        UINT state = (UINT)SendMessageW(g_hTree, TVM_GETITEMSTATE, (WPARAM)p, TVIS_EXPANDED);
+    for (HTREEITEM p = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)item); p;
+         p = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)p)) {
+        UINT state = (UINT)SendMessageW(g_ctl.tree, TVM_GETITEMSTATE, (WPARAM)p, TVIS_EXPANDED);
         if (!(state & TVIS_EXPANDED)) return false;
     }
     return true;
@@ -247,11 +231,11 @@ std::wstring gh_tab_title(int index) {
     it.mask = TCIF_TEXT;
     it.pszText = text;
     it.cchTextMax = 256;
-    SendMessageW(g_hTab, TCM_GETITEMW, (WPARAM)index, (LPARAM)&it);
+    SendMessageW(g_ctl.tab, TCM_GETITEMW, (WPARAM)index, (LPARAM)&it);
     return text;
 }
 
-int gh_tab_selected() { return (int)SendMessageW(g_hTab, TCM_GETCURSEL, 0, 0); }
+int gh_tab_selected() { return (int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0); }
 
 std::wstring gh_example(const wchar_t *which) {
     return test_build_path(std::wstring(L"fixtures/examples/") + which + L"/app.exe");

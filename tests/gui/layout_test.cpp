@@ -44,22 +44,22 @@ void expect_rows(const Metrics &x) {
         const char *what;
     };
     const int tw = text_width(L"Theme \u25BE") + px(24);
-    const Step row1[] = {{g_hTheme, tw, 2 * x.m, "theme"},
-                         {g_hFwd, 0, x.m, "forwarders"},
-                         {g_hAll, 0, 2 * x.m, "expand"},
-                         {g_hAnalyze, x.b, x.m, "analyze"},
-                         {g_hBrowse, x.b, x.m, "browse"}};
-    const Step row2[] = {{g_hOds, 0, x.m, "debug output"},
-                         {g_hSnaps, 0, x.m, "snaps"},
-                         {g_hChildren, 0, 2 * x.m, "children"},
-                         {g_hStop, x.b, x.m, "stop"},
-                         {g_hRun, x.b, x.m, "run"}};
+    const Step row1[] = {{g_ctl.theme, tw, 2 * x.m, "theme"},
+                         {g_ctl.fwd, 0, x.m, "forwarders"},
+                         {g_ctl.all, 0, 2 * x.m, "expand"},
+                         {g_ctl.analyze, x.b, x.m, "analyze"},
+                         {g_ctl.browse, x.b, x.m, "browse"}};
+    const Step row2[] = {{g_ctl.ods, 0, x.m, "debug output"},
+                         {g_ctl.snaps, 0, x.m, "snaps"},
+                         {g_ctl.children, 0, 2 * x.m, "children"},
+                         {g_ctl.stop, x.b, x.m, "stop"},
+                         {g_ctl.run, x.b, x.m, "run"}};
     struct Row {
         const Step *steps;
         HWND label, box;
         int y;
     };
-    const Row rows[] = {{row1, g_hLblFile, g_hPath, x.m}, {row2, g_hLblArgs, g_hArgs, x.m + x.h + x.g}};
+    const Row rows[] = {{row1, g_ctl.lbl_file, g_ctl.path, x.m}, {row2, g_ctl.lbl_args, g_ctl.args, x.m + x.h + x.g}};
     for (const Row &row : rows) {
         int right = x.R;
         for (int i = 0; i < 5; i++) {
@@ -75,21 +75,21 @@ void expect_rows(const Metrics &x) {
 }
 
 void expect_content(const Metrics &x) {
-    int X2 = g_splitX + x.g;
-    expect_rect(g_hTree, x.m, x.C, g_splitX, x.T, "tree");
-    expect_rect(g_hMods, X2, x.C, x.R, x.C + g_splitY, "modules");
-    expect_rect(g_hTab, X2, x.C + g_splitY + x.g, x.R, x.T, "tab");
-    EXPECT_TRUE(EqualRect(&g_rcVSplit, &(const RECT &)RECT{g_splitX, x.C, X2, x.T}));
-    EXPECT_TRUE(EqualRect(&g_rcHSplit, &(const RECT &)RECT{X2, x.C + g_splitY, x.R, x.C + g_splitY + x.g}));
-    EXPECT_TRUE(EqualRect(&g_rcStatus, &(const RECT &)RECT{0, x.T, x.W, x.H}));
+    int X2 = g_st.split_x + x.g;
+    expect_rect(g_ctl.tree, x.m, x.C, g_st.split_x, x.T, "tree");
+    expect_rect(g_ctl.mods, X2, x.C, x.R, x.C + g_st.split_y, "modules");
+    expect_rect(g_ctl.tab, X2, x.C + g_st.split_y + x.g, x.R, x.T, "tab");
+    EXPECT_TRUE(EqualRect(&g_st.rc_vsplit, &(const RECT &)RECT{g_st.split_x, x.C, X2, x.T}));
+    EXPECT_TRUE(EqualRect(&g_st.rc_hsplit, &(const RECT &)RECT{X2, x.C + g_st.split_y, x.R, x.C + g_st.split_y + x.g}));
+    EXPECT_TRUE(EqualRect(&g_st.rc_status, &(const RECT &)RECT{0, x.T, x.W, x.H}));
     // The pages fill the tab control's display area and lie above it.
-    RECT area = gh_rect(g_hTab);
-    SendMessageW(g_hTab, TCM_ADJUSTRECT, FALSE, (LPARAM)&area);
+    RECT area = gh_rect(g_ctl.tab);
+    SendMessageW(g_ctl.tab, TCM_ADJUSTRECT, FALSE, (LPARAM)&area);
     for (int i = 0; i < PAGE_COUNT; i++) {
-        RECT r = gh_rect(g_hPage[i]);
+        RECT r = gh_rect(g_ctl.page[i]);
         EXPECT_TRUE(EqualRect(&r, &area)) << i;
         bool above = false;
-        for (HWND w = GetWindow(g_hPage[i], GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) above |= w == g_hTab;
+        for (HWND w = GetWindow(g_ctl.page[i], GW_HWNDNEXT); w; w = GetWindow(w, GW_HWNDNEXT)) above |= w == g_ctl.tab;
         EXPECT_TRUE(above) << "page " << i << " must be above the tab control";
     }
 }
@@ -108,16 +108,16 @@ TEST(GuiLayout, FirstLayoutAndResizesAtTwoScales) {
         Metrics first = metrics();
         int wantX = std::min(std::max(first.W * 36 / 100, px(150)), first.W - px(250));
         int wantY = std::min(std::max(first.K * 45 / 100, px(80)), first.K - px(120));
-        EXPECT_EQ(g_splitX, wantX);
-        EXPECT_EQ(g_splitY, wantY);
+        EXPECT_EQ(g_st.split_x, wantX);
+        EXPECT_EQ(g_st.split_y, wantY);
         expect_rows(first);
         expect_content(first);
 
         // Later sizes keep the split positions (clamped), not the percentages.
         gh_set_client(c.w, c.h);
         Metrics x = metrics();
-        EXPECT_EQ(g_splitX, std::min(std::max(wantX, px(150)), x.W - px(250)));
-        EXPECT_EQ(g_splitY, std::min(std::max(wantY, px(80)), x.K - px(120)));
+        EXPECT_EQ(g_st.split_x, std::min(std::max(wantX, px(150)), x.W - px(250)));
+        EXPECT_EQ(g_st.split_y, std::min(std::max(wantY, px(80)), x.K - px(120)));
         expect_rows(x);
         expect_content(x);
     }
@@ -129,51 +129,51 @@ TEST(GuiLayout, SplitterDragsStopAtTheirClamps) {
         gh_open(scale);
         gh_set_client(1200, 720);
         Metrics x = metrics();
-        int vx = (g_rcVSplit.left + g_rcVSplit.right) / 2, vy = (g_rcVSplit.top + g_rcVSplit.bottom) / 2;
+        int vx = (g_st.rc_vsplit.left + g_st.rc_vsplit.right) / 2, vy = (g_st.rc_vsplit.top + g_st.rc_vsplit.bottom) / 2;
         gh_mouse(WM_LBUTTONDOWN, vx, vy);
-        EXPECT_EQ(g_drag, 1);
-        EXPECT_EQ(GetCapture(), g_main);
+        EXPECT_EQ(g_st.drag, 1);
+        EXPECT_EQ(GetCapture(), g_ctl.main);
         gh_mouse(WM_MOUSEMOVE, 400, vy);
-        EXPECT_EQ(g_splitX, 400);
+        EXPECT_EQ(g_st.split_x, 400);
         expect_content(x);
         gh_mouse(WM_MOUSEMOVE, 3, vy);
-        EXPECT_EQ(g_splitX, px(150));
+        EXPECT_EQ(g_st.split_x, px(150));
         // Past the window's left edge (the capture reports negative coordinates).
         gh_mouse(WM_MOUSEMOVE, 400, vy);
         gh_mouse(WM_MOUSEMOVE, -40, vy);
-        EXPECT_EQ(g_splitX, px(150));
+        EXPECT_EQ(g_st.split_x, px(150));
         gh_mouse(WM_MOUSEMOVE, x.W + 50, vy);
-        EXPECT_EQ(g_splitX, x.W - px(250));
+        EXPECT_EQ(g_st.split_x, x.W - px(250));
         expect_content(x);
         gh_mouse(WM_LBUTTONUP, x.W + 50, vy);
-        EXPECT_EQ(g_drag, 0);
-        EXPECT_NE(GetCapture(), g_main);
+        EXPECT_EQ(g_st.drag, 0);
+        EXPECT_NE(GetCapture(), g_ctl.main);
         // Without a drag, moves change nothing.
         gh_mouse(WM_MOUSEMOVE, 300, vy);
-        EXPECT_EQ(g_splitX, x.W - px(250));
+        EXPECT_EQ(g_st.split_x, x.W - px(250));
 
-        int hx = (g_rcHSplit.left + g_rcHSplit.right) / 2, hy = (g_rcHSplit.top + g_rcHSplit.bottom) / 2;
+        int hx = (g_st.rc_hsplit.left + g_st.rc_hsplit.right) / 2, hy = (g_st.rc_hsplit.top + g_st.rc_hsplit.bottom) / 2;
         gh_mouse(WM_LBUTTONDOWN, hx, hy);
-        EXPECT_EQ(g_drag, 2);
+        EXPECT_EQ(g_st.drag, 2);
         gh_mouse(WM_MOUSEMOVE, hx, x.C + 200);
-        EXPECT_EQ(g_splitY, 200);
+        EXPECT_EQ(g_st.split_y, 200);
         gh_mouse(WM_MOUSEMOVE, hx, x.C + 5);
-        EXPECT_EQ(g_splitY, px(80));
+        EXPECT_EQ(g_st.split_y, px(80));
         gh_mouse(WM_MOUSEMOVE, hx, 0);  // above the content top
-        EXPECT_EQ(g_splitY, px(80));
+        EXPECT_EQ(g_st.split_y, px(80));
         gh_mouse(WM_MOUSEMOVE, hx, -30);
-        EXPECT_EQ(g_splitY, px(80));
+        EXPECT_EQ(g_st.split_y, px(80));
         gh_mouse(WM_MOUSEMOVE, hx, x.H);
-        EXPECT_EQ(g_splitY, x.K - px(120));
+        EXPECT_EQ(g_st.split_y, x.K - px(120));
         expect_content(x);
         // Losing the capture ends the drag as well.
         ReleaseCapture();
         gh_pump();
-        EXPECT_EQ(g_drag, 0);
+        EXPECT_EQ(g_st.drag, 0);
 
         // A press outside both splitters starts nothing.
         gh_mouse(WM_LBUTTONDOWN, 2, 2);
-        EXPECT_EQ(g_drag, 0);
+        EXPECT_EQ(g_st.drag, 0);
         gh_mouse(WM_LBUTTONUP, 2, 2);
     }
 }
@@ -184,17 +184,17 @@ TEST(GuiLayout, SplitterCursors) {
         const RECT *rect;
         LPCWSTR cursor;
     };
-    for (const CursorCase &c : {CursorCase{&g_rcVSplit, IDC_SIZEWE}, CursorCase{&g_rcHSplit, IDC_SIZENS}}) {
+    for (const CursorCase &c : {CursorCase{&g_st.rc_vsplit, IDC_SIZEWE}, CursorCase{&g_st.rc_hsplit, IDC_SIZENS}}) {
         POINT pt = {(c.rect->left + c.rect->right) / 2, (c.rect->top + c.rect->bottom) / 2};
-        ClientToScreen(g_main, &pt);
+        ClientToScreen(g_ctl.main, &pt);
         SetCursorPos(pt.x, pt.y);
         SetCursor(nullptr);
-        LRESULT handled = SendMessageW(g_main, WM_SETCURSOR, (WPARAM)g_main, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+        LRESULT handled = SendMessageW(g_ctl.main, WM_SETCURSOR, (WPARAM)g_ctl.main, MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
         EXPECT_TRUE(handled);
         EXPECT_EQ(GetCursor(), LoadCursorW(nullptr, c.cursor));
     }
     // Over a child, or outside the client hit code, the default handling answers.
-    EXPECT_FALSE(splitter_set_cursor(g_main, HTCAPTION));
+    EXPECT_FALSE(splitter_set_cursor(g_ctl.main, HTCAPTION));
 }
 
 // The window refuses sizes below its minimum tracking size; only a window whose size
@@ -207,26 +207,26 @@ LRESULT CALLBACK no_minimum(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DW
 
 TEST(GuiLayout, MinimumSizeAndNarrowClients) {
     gh_open();
-    SetWindowPos(g_main, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(g_ctl.main, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     gh_pump();
     RECT wr;
-    GetWindowRect(g_main, &wr);
+    GetWindowRect(g_ctl.main, &wr);
     EXPECT_GE(wr.right - wr.left, px(820));
     EXPECT_GE(wr.bottom - wr.top, px(480));
 
-    SetWindowSubclass(g_main, no_minimum, 7, 0);
+    SetWindowSubclass(g_ctl.main, no_minimum, 7, 0);
     gh_set_client(380, 330);
     Metrics x = metrics();
     ASSERT_LT(x.W, px(400));
     // The right pane wins: the tree ends px(250) before the right edge, below px(150).
-    EXPECT_EQ(g_splitX, x.W - px(250));
-    EXPECT_LT(g_splitX, px(150));
-    EXPECT_EQ(g_splitY, x.K - px(120));
+    EXPECT_EQ(g_st.split_x, x.W - px(250));
+    EXPECT_LT(g_st.split_x, px(150));
+    EXPECT_EQ(g_st.split_y, x.K - px(120));
     // The boxes keep px(80), overlapping the buttons if need be.
-    EXPECT_EQ(gh_rect(g_hPath).right - gh_rect(g_hPath).left, px(80));
-    EXPECT_EQ(gh_rect(g_hArgs).right - gh_rect(g_hArgs).left, px(80));
+    EXPECT_EQ(gh_rect(g_ctl.path).right - gh_rect(g_ctl.path).left, px(80));
+    EXPECT_EQ(gh_rect(g_ctl.args).right - gh_rect(g_ctl.args).left, px(80));
     expect_rows(x);
-    RemoveWindowSubclass(g_main, no_minimum, 7);
+    RemoveWindowSubclass(g_ctl.main, no_minimum, 7);
 }
 
 TEST(GuiLayout, TextWidthMeasuresInTheMessageFont) {
@@ -235,12 +235,12 @@ TEST(GuiLayout, TextWidthMeasuresInTheMessageFont) {
     int one = text_width(L"Arguments:");
     EXPECT_GT(one, 0);
     EXPECT_GT(text_width(L"Arguments:Arguments:"), one);
-    HDC dc = GetDC(g_main);
+    HDC dc = GetDC(g_ctl.main);
     HGDIOBJ old = SelectObject(dc, g_font);
     SIZE sz;
     GetTextExtentPoint32W(dc, L"Arguments:", 10, &sz);
     SelectObject(dc, old);
-    ReleaseDC(g_main, dc);
+    ReleaseDC(g_ctl.main, dc);
     EXPECT_EQ(one, sz.cx);
 }
 

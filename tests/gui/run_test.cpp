@@ -76,15 +76,15 @@ bool pump_until(const std::function<bool()> &done, DWORD ms = k_hungMs) {
 
 void analyze(const std::wstring &path) { gh_analyze(path); }
 
-HWND log_list() { return g_hPage[PAGE_LOG]; }
-HWND problems_list() { return g_hPage[PAGE_PROBLEMS]; }
+HWND log_list() { return g_ctl.page[PAGE_LOG]; }
+HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 
 // Starts a run with the arguments box text and waits for its finish.
 void run_to_end(const std::wstring &args) {
-    gh_set_text(g_hArgs, args);
+    gh_set_text(g_ctl.args, args);
     do_run();
-    ASSERT_TRUE(g_running) << "the run did not start";
-    ASSERT_TRUE(pump_until([] { return !g_running; })) << "the run did not end";
+    ASSERT_TRUE(g_st.running) << "the run did not start";
+    ASSERT_TRUE(pump_until([] { return !g_st.running; })) << "the run did not end";
 }
 
 // Columns of the lists.
@@ -94,9 +94,9 @@ enum { MOD_NAME = 0, MOD_LOAD = 2, MOD_STATUS = 3, MOD_RUNTIME = 5, MOD_PATH = 6
 class GuiRun : public GuiTest {
 protected:
     void TearDown() override {
-        if (g_running) {
+        if (g_st.running) {
             run_stop();
-            pump_until([] { return !g_running; });
+            pump_until([] { return !g_st.running; });
         }
     }
 };
@@ -144,10 +144,10 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
         {RT_EXIT, 7, L"process", L"app.exe", 0, 1, L"EXIT", L"", ROW_RED},
         {11, 7, L"", L"", 0, 0, L"?", L"", ROW_GREY},
     };
-    g_running = 1;  // as during a run: the status line counts the loads
+    g_st.running = 1;  // as during a run: the status line counts the loads
     for (const Case &c : cases) sink(c.kind, c.pid, c.load_kind, c.module, c.is_system, c.is_error);
     gh_pump();
-    g_running = 0;
+    g_st.running = 0;
     HWND log = log_list();
     ASSERT_EQ(rows(log), (int)(sizeof cases / sizeof cases[0]));
     for (int i = 0; i < rows(log); i++) {
@@ -161,7 +161,7 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
         EXPECT_EQ(cell(log, i, 6), std::wstring(L"C:\\x\\") + c.module) << i;
         EXPECT_EQ(row_color(log, i), c.color) << i;
     }
-    EXPECT_EQ(std::wstring(g_statusText), L"Running - 5 module load(s) so far");
+    EXPECT_EQ(std::wstring(g_st.status_text), L"Running - 5 module load(s) so far");
     EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
 }
 
@@ -170,10 +170,10 @@ TEST_F(GuiRun, EventForAWindowThatIsGoneIsDropped) {
     HWND gone = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(gone, nullptr);
     DestroyWindow(gone);
-    HWND main = g_main;
-    g_main = gone;
+    HWND main = g_ctl.main;
+    g_ctl.main = gone;
     for (int i = 0; i < 3; i++) sink(RT_LOAD, 7, L"static", L"lost.dll", 0, 0);
-    g_main = main;
+    g_ctl.main = main;
     gh_pump();
     EXPECT_EQ(rows(log_list()), 0);
     sink(RT_LOAD, 7, L"static", L"kept.dll", 0, 0);
@@ -207,7 +207,7 @@ TEST_F(GuiRun, LogFollowsNewRowsUntilOneIsSelected) {
 TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
     analyze(app);
-    ASSERT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+    ASSERT_EQ(_wcsicmp(g_st.analyzed_path, app.c_str()), 0);
     run_to_end(L"plugin 3");
 
     HWND log = log_list();
@@ -260,33 +260,33 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
 
     // Modules: the static rows carry what the run did with them, the loaded-only DLLs
     // come as extra rows at the end; the process image never does.
-    int k32 = find_row(g_hMods, MOD_NAME, L"kernel32.dll");
+    int k32 = find_row(g_ctl.mods, MOD_NAME, L"kernel32.dll");
     ASSERT_GE(k32, 0);
-    EXPECT_TRUE(starts_with(cell(g_hMods, k32, MOD_RUNTIME), L"static @ ")) << cell(g_hMods, k32, MOD_RUNTIME);
-    EXPECT_TRUE(find_rows(g_hMods, MOD_NAME, L"kernel32.dll").size() == 1)
+    EXPECT_TRUE(starts_with(cell(g_ctl.mods, k32, MOD_RUNTIME), L"static @ ")) << cell(g_ctl.mods, k32, MOD_RUNTIME);
+    EXPECT_TRUE(find_rows(g_ctl.mods, MOD_NAME, L"kernel32.dll").size() == 1)
         << "a system DLL of the graph must not come back as a runtime-only row";
-    int root = find_row(g_hMods, MOD_NAME, L"rt_app.exe");
+    int root = find_row(g_ctl.mods, MOD_NAME, L"rt_app.exe");
     ASSERT_GE(root, 0);
-    EXPECT_TRUE(starts_with(cell(g_hMods, root, MOD_RUNTIME), L"process @ ")) << cell(g_hMods, root, MOD_RUNTIME);
-    EXPECT_EQ(find_rows(g_hMods, MOD_NAME, L"rt_app.exe").size(), 1u);
-    int prow = find_row(g_hMods, MOD_NAME, L"plug.dll");
+    EXPECT_TRUE(starts_with(cell(g_ctl.mods, root, MOD_RUNTIME), L"process @ ")) << cell(g_ctl.mods, root, MOD_RUNTIME);
+    EXPECT_EQ(find_rows(g_ctl.mods, MOD_NAME, L"rt_app.exe").size(), 1u);
+    int prow = find_row(g_ctl.mods, MOD_NAME, L"plug.dll");
     ASSERT_GE(prow, 0);
-    EXPECT_EQ(cell(g_hMods, prow, MOD_STATUS), L"runtime only");
-    EXPECT_EQ(cell(g_hMods, prow, MOD_LOAD), L"dynamic");
-    EXPECT_EQ(cell(g_hMods, prow, 1), L"-");
-    EXPECT_TRUE(starts_with(cell(g_hMods, prow, MOD_RUNTIME), L"dynamic @ "));
-    EXPECT_NE(cell(g_hMods, prow, MOD_RUNTIME).find(L" ms (unloaded)"), std::wstring::npos)
-        << cell(g_hMods, prow, MOD_RUNTIME);
-    EXPECT_EQ(row_color(g_hMods, prow), ROW_SKY);
-    EXPECT_EQ(row_data(g_hMods, prow), nullptr);
-    EXPECT_GE(find_row(g_hMods, MOD_NAME, L"dep.dll"), 0);
+    EXPECT_EQ(cell(g_ctl.mods, prow, MOD_STATUS), L"runtime only");
+    EXPECT_EQ(cell(g_ctl.mods, prow, MOD_LOAD), L"dynamic");
+    EXPECT_EQ(cell(g_ctl.mods, prow, 1), L"-");
+    EXPECT_TRUE(starts_with(cell(g_ctl.mods, prow, MOD_RUNTIME), L"dynamic @ "));
+    EXPECT_NE(cell(g_ctl.mods, prow, MOD_RUNTIME).find(L" ms (unloaded)"), std::wstring::npos)
+        << cell(g_ctl.mods, prow, MOD_RUNTIME);
+    EXPECT_EQ(row_color(g_ctl.mods, prow), ROW_SKY);
+    EXPECT_EQ(row_data(g_ctl.mods, prow), nullptr);
+    EXPECT_GE(find_row(g_ctl.mods, MOD_NAME, L"dep.dll"), 0);
     // Nothing in the graph was left without a text.
-    for (int i = 0; i < rows(g_hMods); i++) EXPECT_FALSE(cell(g_hMods, i, MOD_RUNTIME).empty()) << i;
+    for (int i = 0; i < rows(g_ctl.mods); i++) EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
 
-    EXPECT_EQ(std::wstring(g_statusText),
+    EXPECT_EQ(std::wstring(g_st.status_text),
               L"Run finished - " + std::to_wstring(loads) + L" module load(s), 0 runtime problem(s)");
-    EXPECT_TRUE(IsWindowEnabled(g_hRun));
-    EXPECT_FALSE(IsWindowEnabled(g_hStop));
+    EXPECT_TRUE(IsWindowEnabled(g_ctl.run));
+    EXPECT_FALSE(IsWindowEnabled(g_ctl.stop));
 }
 
 // delayapp.exe "summary" uses rtf_lib.dll and the system's version.dll through delay
@@ -294,18 +294,18 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
 TEST_F(GuiRun, DelayLoadsShowTheirFateInTheRuntimeColumn) {
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
     run_to_end(L"summary");
-    int lib = find_row(g_hMods, MOD_NAME, L"rtf_lib.dll");
+    int lib = find_row(g_ctl.mods, MOD_NAME, L"rtf_lib.dll");
     ASSERT_GE(lib, 0);
-    EXPECT_TRUE(starts_with(cell(g_hMods, lib, MOD_RUNTIME), L"delay-load @ ")) << cell(g_hMods, lib, MOD_RUNTIME);
+    EXPECT_TRUE(starts_with(cell(g_ctl.mods, lib, MOD_RUNTIME), L"delay-load @ ")) << cell(g_ctl.mods, lib, MOD_RUNTIME);
     // A system DLL is matched by its name although Wine maps it from elsewhere.
-    int ver = find_row(g_hMods, MOD_NAME, L"version.dll");
+    int ver = find_row(g_ctl.mods, MOD_NAME, L"version.dll");
     ASSERT_GE(ver, 0);
-    EXPECT_TRUE(starts_with(cell(g_hMods, ver, MOD_RUNTIME), L"delay-load @ ")) << cell(g_hMods, ver, MOD_RUNTIME);
-    EXPECT_EQ(find_rows(g_hMods, MOD_NAME, L"version.dll").size(), 1u);
+    EXPECT_TRUE(starts_with(cell(g_ctl.mods, ver, MOD_RUNTIME), L"delay-load @ ")) << cell(g_ctl.mods, ver, MOD_RUNTIME);
+    EXPECT_EQ(find_rows(g_ctl.mods, MOD_NAME, L"version.dll").size(), 1u);
     for (const wchar_t *unused : {L"rtf_unused.dll", L"lm_absent.dll"}) {
-        int r = find_row(g_hMods, MOD_NAME, unused);
+        int r = find_row(g_ctl.mods, MOD_NAME, unused);
         ASSERT_GE(r, 0) << unused;
-        EXPECT_EQ(cell(g_hMods, r, MOD_RUNTIME), L"not used in this run") << unused;
+        EXPECT_EQ(cell(g_ctl.mods, r, MOD_RUNTIME), L"not used in this run") << unused;
     }
     int purple = 0;
     for (int i = 0; i < rows(log_list()); i++)
@@ -340,11 +340,11 @@ TEST_F(GuiRun, ToleratedDelayLoadFailureIsLoggedAndMergedIntoProblems) {
         EXPECT_EQ(row_color(probs, r), ROW_RED);
         EXPECT_EQ(row_data(probs, r), nullptr);
     }
-    int absent = find_row(g_hMods, MOD_NAME, L"lm_absent.dll");
+    int absent = find_row(g_ctl.mods, MOD_NAME, L"lm_absent.dll");
     ASSERT_GE(absent, 0);
-    EXPECT_EQ(cell(g_hMods, absent, MOD_RUNTIME), L"FAILED at runtime");
-    EXPECT_EQ(std::wstring(g_statusText).find(L"Run finished - "), 0u);
-    EXPECT_NE(std::wstring(g_statusText).find(std::to_wstring(n) + L" runtime problem(s)"), std::wstring::npos);
+    EXPECT_EQ(cell(g_ctl.mods, absent, MOD_RUNTIME), L"FAILED at runtime");
+    EXPECT_EQ(std::wstring(g_st.status_text).find(L"Run finished - "), 0u);
+    EXPECT_NE(std::wstring(g_st.status_text).find(std::to_wstring(n) + L" runtime problem(s)"), std::wstring::npos);
 
     // The next run starts from the static lists again.
     run_to_end(L"summary");
@@ -364,28 +364,28 @@ TEST_F(GuiRun, ProgramThatCannotStartEndsInARedExit) {
     EXPECT_EQ(row_color(log, last), ROW_RED);
     ASSERT_GE(runtime_problem_count(), 1);
     // Needed at start but never loaded, and named by no runtime problem.
-    int nowhere = find_row(g_hMods, MOD_NAME, L"nowhere.dll");
+    int nowhere = find_row(g_ctl.mods, MOD_NAME, L"nowhere.dll");
     ASSERT_GE(nowhere, 0);
-    std::wstring text = cell(g_hMods, nowhere, MOD_RUNTIME);
+    std::wstring text = cell(g_ctl.mods, nowhere, MOD_RUNTIME);
     bool named = false;
     for (int i = 0; i < runtime_problem_count(); i++)
         named = named || std::wstring(runtime_problem(i)).find(L"nowhere.dll") != std::wstring::npos;
     EXPECT_EQ(text, named ? L"FAILED at runtime" : L"not loaded");
-    EXPECT_EQ(std::wstring(g_statusText), L"Run finished - " + std::to_wstring(g_logLoads) + L" module load(s), " +
+    EXPECT_EQ(std::wstring(g_st.status_text), L"Run finished - " + std::to_wstring(g_st.log_loads) + L" module load(s), " +
                                               std::to_wstring(runtime_problem_count()) + L" runtime problem(s)");
 }
 
 TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
     analyze(app);
-    gh_set_text(g_hArgs, L"wait");
-    gh_click(g_hRun);
-    ASSERT_TRUE(g_running);
-    EXPECT_FALSE(IsWindowEnabled(g_hRun));
-    EXPECT_FALSE(IsWindowEnabled(g_hAnalyze));
-    EXPECT_TRUE(IsWindowEnabled(g_hStop));
+    gh_set_text(g_ctl.args, L"wait");
+    gh_click(g_ctl.run);
+    ASSERT_TRUE(g_st.running);
+    EXPECT_FALSE(IsWindowEnabled(g_ctl.run));
+    EXPECT_FALSE(IsWindowEnabled(g_ctl.analyze));
+    EXPECT_TRUE(IsWindowEnabled(g_ctl.stop));
     ASSERT_TRUE(pump_until([] { return find_row(log_list(), LOG_EVENT, L"----") >= 0; }));
-    EXPECT_TRUE(starts_with(g_statusText, L"Running - "));
+    EXPECT_TRUE(starts_with(g_st.status_text, L"Running - "));
 
     // A drop during the run is ignored.
     const std::wstring other = fixture(L"runtime_fail\\delayapp.exe");
@@ -396,27 +396,27 @@ TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {
     df->fWide = TRUE;
     memcpy((char *)df + sizeof(DROPFILES), other.c_str(), other.size() * sizeof(wchar_t));
     GlobalUnlock(h);
-    SendMessageW(g_main, WM_DROPFILES, (WPARAM)h, 0);
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+    SendMessageW(g_ctl.main, WM_DROPFILES, (WPARAM)h, 0);
+    EXPECT_EQ(_wcsicmp(g_st.analyzed_path, app.c_str()), 0);
 
-    SendMessageW(g_hStop, BM_CLICK, 0, 0);
-    EXPECT_EQ(std::wstring(g_statusText), L"Stopping\u2026");
-    EXPECT_TRUE(g_running);
-    ASSERT_TRUE(pump_until([] { return !g_running; }));
+    SendMessageW(g_ctl.stop, BM_CLICK, 0, 0);
+    EXPECT_EQ(std::wstring(g_st.status_text), L"Stopping\u2026");
+    EXPECT_TRUE(g_st.running);
+    ASSERT_TRUE(pump_until([] { return !g_st.running; }));
     int info = find_row(log_list(), LOG_EVENT, L"INFO");
     ASSERT_GE(info, 0);
     EXPECT_EQ(cell(log_list(), info, LOG_DETAILS), L"Stopped - terminating the program.");
     EXPECT_EQ(row_color(log_list(), info), ROW_ORANGE);
     EXPECT_EQ(cell(log_list(), rows(log_list()) - 1, LOG_EVENT), L"EXIT");
-    EXPECT_TRUE(starts_with(g_statusText, L"Run finished - "));
-    EXPECT_TRUE(IsWindowEnabled(g_hRun));
+    EXPECT_TRUE(starts_with(g_st.status_text, L"Run finished - "));
+    EXPECT_TRUE(IsWindowEnabled(g_ctl.run));
 }
 
 TEST_F(GuiRun, RunOfADllShowsTheMessageAndStartsNothing) {
     analyze(fixture(L"runtime_fail\\rtf_lib.dll"));
     int log_rows = rows(log_list());
     do_run();
-    EXPECT_FALSE(g_running);
+    EXPECT_FALSE(g_st.running);
     ASSERT_EQ(g_shownBoxes.size(), 1u);
     EXPECT_EQ(g_shownBoxes[0].text, L"Runtime analysis needs an executable (.exe), not a DLL.");
     EXPECT_EQ(rows(log_list()), log_rows);
@@ -425,17 +425,17 @@ TEST_F(GuiRun, RunOfADllShowsTheMessageAndStartsNothing) {
 TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
     analyze(fixture(L"runtime_fail\\rtf_lib.dll"));
     const std::wstring app = fixture(L"runtime\\rt_app.exe");
-    SetWindowTextW(g_hPath, app.c_str());
-    const DepGraph *before = g_graph;
+    SetWindowTextW(g_ctl.path, app.c_str());
+    const DepGraph *before = g_st.graph;
     run_to_end(L"exit 4");
-    EXPECT_NE(g_graph, before);
-    EXPECT_EQ(_wcsicmp(g_analyzedPath, app.c_str()), 0);
+    EXPECT_NE(g_st.graph, before);
+    EXPECT_EQ(_wcsicmp(g_st.analyzed_path, app.c_str()), 0);
     EXPECT_TRUE(g_shownBoxes.empty());
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 4 "), std::wstring::npos);
 
-    const DepGraph *analysed = g_graph;
+    const DepGraph *analysed = g_st.graph;
     run_to_end(L"exit 5");
-    EXPECT_EQ(g_graph, analysed) << "an unchanged file was analysed again";
+    EXPECT_EQ(g_st.graph, analysed) << "an unchanged file was analysed again";
     EXPECT_NE(cell(log_list(), rows(log_list()) - 1, LOG_DETAILS).find(L"exit code 5 "), std::wstring::npos);
 }
 
@@ -444,24 +444,24 @@ TEST_F(GuiRun, RunAnalysesAChangedPathFirstAndAnUnchangedOneOnlyOnce) {
 // ended, however soon it ended (a short run may be over before the key's messages
 // have all been handled).
 void expect_one_run_that_exited_with(int code) {
-    ASSERT_TRUE(pump_until([] { return !g_running && find_row(log_list(), LOG_EVENT, L"EXIT") >= 0; }))
+    ASSERT_TRUE(pump_until([] { return !g_st.running && find_row(log_list(), LOG_EVENT, L"EXIT") >= 0; }))
         << "no run ended";
     EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"START").size(), 1u);
     auto exits = find_rows(log_list(), LOG_EVENT, L"EXIT");
     ASSERT_EQ(exits.size(), 1u);
     std::wstring details = cell(log_list(), exits[0], LOG_DETAILS);
     EXPECT_NE(details.find(L"exit code " + std::to_wstring(code) + L" "), std::wstring::npos) << details;
-    EXPECT_TRUE(starts_with(g_statusText, L"Run finished - ")) << g_statusText;
+    EXPECT_TRUE(starts_with(g_st.status_text, L"Run finished - ")) << g_st.status_text;
 }
 
 // F9 anywhere and Enter in the arguments box start a run, as the Run button does.
 TEST_F(GuiRun, KeysStartARun) {
     analyze(fixture(L"runtime\\rt_app.exe"));
-    gh_set_text(g_hArgs, L"exit 6");
-    gh_key(g_hTree, VK_F9);
+    gh_set_text(g_ctl.args, L"exit 6");
+    gh_key(g_ctl.tree, VK_F9);
     expect_one_run_that_exited_with(6);
-    gh_set_text(g_hArgs, L"exit 7");
-    gh_key(g_hArgs, VK_RETURN);
+    gh_set_text(g_ctl.args, L"exit 7");
+    gh_key(g_ctl.args, VK_RETURN);
     expect_one_run_that_exited_with(7);
 }
 
@@ -471,7 +471,7 @@ TEST_F(GuiRun, ChildProcessesBoxFollowsChildren) {
     analyze(fixture(L"runtime\\rt_app.exe"));
     run_to_end(L"child");
     EXPECT_EQ(find_rows(log_list(), LOG_EVENT, L"START").size(), 1u);
-    SendMessageW(g_hChildren, BM_SETCHECK, BST_CHECKED, 0);
+    SendMessageW(g_ctl.children, BM_SETCHECK, BST_CHECKED, 0);
     run_to_end(L"child");
     EXPECT_EQ(g_opt.children, 1);
     auto starts = find_rows(log_list(), LOG_EVENT, L"START");
@@ -484,21 +484,21 @@ TEST_F(GuiRun, ChildProcessesBoxFollowsChildren) {
 TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     analyze(fixture(L"runtime\\rt_app.exe"));
     int log_rows = rows(log_list());
-    SetWindowTextW(g_hPath, fixture(L"runtime\\no_such_program.exe").c_str());
+    SetWindowTextW(g_ctl.path, fixture(L"runtime\\no_such_program.exe").c_str());
     do_run();
-    EXPECT_FALSE(g_running);
+    EXPECT_FALSE(g_st.running);
     ASSERT_EQ(g_shownBoxes.size(), 1u);
     EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
     EXPECT_EQ(rows(log_list()), log_rows);
-    SetWindowTextW(g_hPath, L"");
+    SetWindowTextW(g_ctl.path, L"");
     do_run();
-    EXPECT_FALSE(g_running);
+    EXPECT_FALSE(g_st.running);
     EXPECT_EQ(rows(log_list()), log_rows);
 }
 
 std::vector<std::wstring> reported_args(const std::wstring &box) {
     analyze(fixture(L"gui\\gui_args.exe"));
-    SendMessageW(g_hOds, BM_SETCHECK, BST_CHECKED, 0);
+    SendMessageW(g_ctl.ods, BM_SETCHECK, BST_CHECKED, 0);
     run_to_end(box);
     std::vector<std::wstring> r;
     for (int i = 0; i < rows(log_list()); i++)

@@ -122,8 +122,8 @@ protected:
         set_dword(THEME_KEY, L"Theme", 3);
         set_apps_light(0);
         gh_open();
-        s_startPref = g_themePref;
-        s_startDark = g_dark;
+        s_startPref = g_look.pref;
+        s_startDark = g_look.dark;
         delete_stored_theme();
         set_apps_light(1);
     }
@@ -134,7 +134,7 @@ protected:
     static int s_startPref, s_startDark;
     // Puts the window into one appearance without going through the registry.
     static void force(int pref) {
-        g_themePref = pref;
+        g_look.pref = pref;
         apply_theme();
         gh_pump();
     }
@@ -155,33 +155,33 @@ TEST_F(ThemeWindow, StartsWithWindowsSettingForAStoredThree) {
 
 TEST_F(ThemeWindow, MenuChoiceIsStoredAndTheSelectedOneWritesNothing) {
     delete_stored_theme();
-    ASSERT_EQ(g_themePref, THEME_PREF_WINDOWS);
+    ASSERT_EQ(g_look.pref, THEME_PREF_WINDOWS);
     gh_command(THEME_CMD_WINDOWS);  // already selected
     DWORD v = 99;
     EXPECT_FALSE(stored_theme(&v));
 
     gh_command(THEME_CMD_DARK);
-    EXPECT_EQ(g_themePref, THEME_PREF_DARK);
-    EXPECT_EQ(g_dark, 1);
+    EXPECT_EQ(g_look.pref, THEME_PREF_DARK);
+    EXPECT_EQ(g_look.dark, 1);
     ASSERT_TRUE(stored_theme(&v));
     EXPECT_EQ(v, 2u);
-    EXPECT_EQ(g_pal.bg, RGB(32, 32, 32));
+    EXPECT_EQ(g_look.pal.bg, RGB(32, 32, 32));
 
     delete_stored_theme();
     gh_command(THEME_CMD_DARK);
     EXPECT_FALSE(stored_theme(&v)) << "choosing the selected item must not write";
-    EXPECT_EQ(g_dark, 1);
+    EXPECT_EQ(g_look.dark, 1);
 
     gh_command(THEME_CMD_LIGHT);
     ASSERT_TRUE(stored_theme(&v));
     EXPECT_EQ(v, 1u);
-    EXPECT_EQ(g_dark, 0);
-    EXPECT_EQ(g_pal.bg, RGB(243, 243, 243));
+    EXPECT_EQ(g_look.dark, 0);
+    EXPECT_EQ(g_look.pal.bg, RGB(243, 243, 243));
 
     gh_command(THEME_CMD_WINDOWS);
     ASSERT_TRUE(stored_theme(&v));
     EXPECT_EQ(v, 0u);
-    EXPECT_EQ(g_themePref, THEME_PREF_WINDOWS);
+    EXPECT_EQ(g_look.pref, THEME_PREF_WINDOWS);
 }
 
 TEST_F(ThemeWindow, StoredValueOutsideTheChoicesMeansWindowsSetting) {
@@ -201,30 +201,30 @@ TEST_F(ThemeWindow, StoredValueOutsideTheChoicesMeansWindowsSetting) {
 
 TEST_F(ThemeWindow, FollowsTheWindowsAppModeOnlyWhenAskedTo) {
     set_apps_light(0);
-    SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
-    EXPECT_EQ(g_dark, 1);
-    EXPECT_EQ(g_pal.ctl, RGB(25, 25, 25));
+    SendMessageW(g_ctl.main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
+    EXPECT_EQ(g_look.dark, 1);
+    EXPECT_EQ(g_look.pal.ctl, RGB(25, 25, 25));
 
     set_apps_light(1);
-    SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"Policy");
-    SendMessageW(g_main, WM_SETTINGCHANGE, 0, 0);
-    EXPECT_EQ(g_dark, 1) << "other setting changes leave the theme";
-    SendMessageW(g_main, WM_SYSCOLORCHANGE, 0, 0);
-    EXPECT_EQ(g_dark, 0);
+    SendMessageW(g_ctl.main, WM_SETTINGCHANGE, 0, (LPARAM)L"Policy");
+    SendMessageW(g_ctl.main, WM_SETTINGCHANGE, 0, 0);
+    EXPECT_EQ(g_look.dark, 1) << "other setting changes leave the theme";
+    SendMessageW(g_ctl.main, WM_SYSCOLORCHANGE, 0, 0);
+    EXPECT_EQ(g_look.dark, 0);
 
     set_apps_light(-1);
-    SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
-    EXPECT_EQ(g_dark, 0) << "a missing value means light";
+    SendMessageW(g_ctl.main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
+    EXPECT_EQ(g_look.dark, 0) << "a missing value means light";
 
     gh_command(THEME_CMD_LIGHT);
     set_apps_light(0);
-    SendMessageW(g_main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
-    SendMessageW(g_main, WM_SYSCOLORCHANGE, 0, 0);
-    EXPECT_EQ(g_dark, 0) << "an explicit Light ignores the app mode";
+    SendMessageW(g_ctl.main, WM_SETTINGCHANGE, 0, (LPARAM)L"ImmersiveColorSet");
+    SendMessageW(g_ctl.main, WM_SYSCOLORCHANGE, 0, 0);
+    EXPECT_EQ(g_look.dark, 0) << "an explicit Light ignores the app mode";
     gh_command(THEME_CMD_DARK);
     set_apps_light(1);
-    SendMessageW(g_main, WM_SYSCOLORCHANGE, 0, 0);
-    EXPECT_EQ(g_dark, 1);
+    SendMessageW(g_ctl.main, WM_SYSCOLORCHANGE, 0, 0);
+    EXPECT_EQ(g_look.dark, 1);
 }
 
 TEST_F(ThemeWindow, HighContrastGivesLight) {
@@ -242,9 +242,9 @@ TEST_F(ThemeWindow, HighContrastGivesLight) {
         GTEST_SKIP() << "high contrast cannot be switched on here";
     set_apps_light(0);
     force(THEME_PREF_WINDOWS);
-    int dark = g_dark;
+    int dark = g_look.dark;
     force(THEME_PREF_DARK);
-    int forced = g_dark;
+    int forced = g_look.dark;
     saved.dwFlags &= ~HCF_HIGHCONTRASTON;
     SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof saved, &saved, 0);
     EXPECT_EQ(dark, 0);
@@ -253,13 +253,13 @@ TEST_F(ThemeWindow, HighContrastGivesLight) {
 
 TEST_F(ThemeWindow, BrushesAndControlColours) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
-        HBRUSH oldBg = g_brBg, oldCtl = g_brCtl;
+        HBRUSH oldBg = g_look.br_bg, oldCtl = g_look.br_ctl;
         force(pref);
         const uint32_t *p = theme_palette(pref == THEME_PREF_DARK);
         EXPECT_EQ(GetObjectType(oldBg), 0u) << "the previous brushes are deleted";
         EXPECT_EQ(GetObjectType(oldCtl), 0u);
-        EXPECT_EQ(brush_color(g_brBg), p[THEME_BG]);
-        EXPECT_EQ(brush_color(g_brCtl), p[THEME_CTL]);
+        EXPECT_EQ(brush_color(g_look.br_bg), p[THEME_BG]);
+        EXPECT_EQ(brush_color(g_look.br_ctl), p[THEME_CTL]);
 
         Canvas c(4, 4, 0);
         struct Case {
@@ -268,34 +268,34 @@ TEST_F(ThemeWindow, BrushesAndControlColours) {
             HBRUSH brush;
             uint32_t back;
         } cases[] = {
-            {WM_CTLCOLOREDIT, g_hPath, g_brCtl, p[THEME_CTL]},
-            {WM_CTLCOLOREDIT, g_hArgs, g_brCtl, p[THEME_CTL]},
-            {WM_CTLCOLORSTATIC, g_hLblFile, g_brBg, p[THEME_BG]},
-            {WM_CTLCOLORBTN, g_hRun, g_brBg, p[THEME_BG]},
+            {WM_CTLCOLOREDIT, g_ctl.path, g_look.br_ctl, p[THEME_CTL]},
+            {WM_CTLCOLOREDIT, g_ctl.args, g_look.br_ctl, p[THEME_CTL]},
+            {WM_CTLCOLORSTATIC, g_ctl.lbl_file, g_look.br_bg, p[THEME_BG]},
+            {WM_CTLCOLORBTN, g_ctl.run, g_look.br_bg, p[THEME_BG]},
         };
         for (const Case &k : cases) {
             SetTextColor(c.dc, RGB(1, 2, 3));
             SetBkColor(c.dc, RGB(1, 2, 3));
-            LRESULT r = SendMessageW(g_main, k.msg, (WPARAM)c.dc, (LPARAM)k.ctl);
+            LRESULT r = SendMessageW(g_ctl.main, k.msg, (WPARAM)c.dc, (LPARAM)k.ctl);
             EXPECT_EQ((HBRUSH)r, k.brush) << k.msg;
             EXPECT_EQ(GetTextColor(c.dc), p[THEME_TEXT]) << k.msg;
             EXPECT_EQ(GetBkColor(c.dc), k.back) << k.msg;
         }
 
-        EXPECT_EQ(TreeView_GetBkColor(g_hTree), p[THEME_CTL]);
-        EXPECT_EQ(TreeView_GetTextColor(g_hTree), p[THEME_TEXT]);
-        EXPECT_EQ(TreeView_GetLineColor(g_hTree), p[THEME_ROW0 + (int)ROW_GREY]);
-        for (HWND lv : {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]}) {
+        EXPECT_EQ(TreeView_GetBkColor(g_ctl.tree), p[THEME_CTL]);
+        EXPECT_EQ(TreeView_GetTextColor(g_ctl.tree), p[THEME_TEXT]);
+        EXPECT_EQ(TreeView_GetLineColor(g_ctl.tree), p[THEME_ROW0 + (int)ROW_GREY]);
+        for (HWND lv : {g_ctl.mods, g_ctl.page[0], g_ctl.page[1], g_ctl.page[2], g_ctl.page[3]}) {
             EXPECT_EQ(ListView_GetBkColor(lv), p[THEME_CTL]);
             EXPECT_EQ(ListView_GetTextBkColor(lv), p[THEME_CTL]);
             EXPECT_EQ(ListView_GetTextColor(lv), p[THEME_TEXT]);
         }
 
         // The window itself: background outside the controls and the status line.
-        Shot shot(g_main);
+        Shot shot(g_ctl.main);
         EXPECT_EQ(shot.at(1, 1), p[THEME_BG]);
-        EXPECT_EQ(shot.at(g_rcStatus.left + 1, g_rcStatus.top), p[THEME_BORDER]);
-        EXPECT_GT(shot.count(p[THEME_TEXT], g_rcStatus), 0) << "status text in the text colour";
+        EXPECT_EQ(shot.at(g_st.rc_status.left + 1, g_st.rc_status.top), p[THEME_BORDER]);
+        EXPECT_GT(shot.count(p[THEME_TEXT], g_st.rc_status), 0) << "status text in the text colour";
     }
 }
 
@@ -329,7 +329,7 @@ TEST_F(ThemeWindow, MenusFollowThroughTheAppModeExports) {
     g_appModeCalls.clear();
     force(THEME_PREF_LIGHT);
     EXPECT_TRUE(g_appModeCalls.empty()) << "no flush without the mode export";
-    EXPECT_EQ(g_dark, 0) << "the rest of the theme still changes";
+    EXPECT_EQ(g_look.dark, 0) << "the rest of the theme still changes";
 
     pSetPreferredAppMode = savedSet;
     pFlushMenuThemes = savedFlush;
@@ -347,7 +347,7 @@ COLORREF header_back(HWND header) {
 // The palette's text where it reads on the header, else the other palette's text: the
 // header keeps the program's colour where the system draws it in the same appearance.
 COLORREF header_text_expected(HWND header) {
-    return theme_readable_on(header_back(header), g_pal.text, theme_palette(!g_dark)[THEME_TEXT]);
+    return theme_readable_on(header_back(header), g_look.pal.text, theme_palette(!g_look.dark)[THEME_TEXT]);
 }
 
 // Custom draw as a control sends it: item pre-paint with the item's data.
@@ -355,7 +355,7 @@ LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT sta
                            COLORREF *text_bk) {
     NMTVCUSTOMDRAW tv = {};
     NMLVCUSTOMDRAW lv = {};
-    bool is_tree = from == g_hTree;
+    bool is_tree = from == g_ctl.tree;
     NMCUSTOMDRAW *cd = is_tree ? &tv.nmcd : &lv.nmcd;
     cd->hdr.hwndFrom = from;
     cd->hdr.idFrom = GetDlgCtrlID(from);
@@ -366,7 +366,7 @@ LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT sta
     COLORREF *t = is_tree ? &tv.clrText : &lv.clrText;
     COLORREF *b = is_tree ? &tv.clrTextBk : &lv.clrTextBk;
     *t = *b = RGB(1, 2, 3);
-    LRESULT r = SendMessageW(g_main, WM_NOTIFY, cd->hdr.idFrom, (LPARAM)cd);
+    LRESULT r = SendMessageW(g_ctl.main, WM_NOTIFY, cd->hdr.idFrom, (LPARAM)cd);
     *text = *t;
     *text_bk = *b;
     return r;
@@ -376,7 +376,7 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
     force(THEME_PREF_DARK);
     COLORREF t, b;
     const COLORREF unset = RGB(1, 2, 3);
-    for (HWND h : {g_hTree, g_hMods, g_hPage[0], g_hPage[3]})
+    for (HWND h : {g_ctl.tree, g_ctl.mods, g_ctl.page[0], g_ctl.page[3]})
         EXPECT_EQ(send_item_prepaint(h, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_NOTIFYITEMDRAW);
 
     TreeNode node = {};
@@ -386,42 +386,42 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
     } cases[] = {{ROW_RED, 1}, {ROW_GREEN, 7}, {8, 0}, {-3, 0}};
     for (const Case &c : cases) {
         node.color = c.color;
-        EXPECT_EQ(send_item_prepaint(g_hTree, CDDS_ITEMPREPAINT, (LPARAM)&node, 0, &t, &b), CDRF_DODEFAULT);
-        EXPECT_EQ(t, g_pal.row[c.index]) << c.color;
-        EXPECT_EQ(b, g_pal.ctl);
+        EXPECT_EQ(send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, (LPARAM)&node, 0, &t, &b), CDRF_DODEFAULT);
+        EXPECT_EQ(t, g_look.pal.row[c.index]) << c.color;
+        EXPECT_EQ(b, g_look.pal.ctl);
         LvRow row = {c.color, nullptr};
-        EXPECT_EQ(send_item_prepaint(g_hPage[2], CDDS_ITEMPREPAINT, (LPARAM)&row, 0, &t, &b), CDRF_DODEFAULT);
-        EXPECT_EQ(t, g_pal.row[c.index]) << c.color;
-        EXPECT_EQ(b, g_pal.ctl);
+        EXPECT_EQ(send_item_prepaint(g_ctl.page[2], CDDS_ITEMPREPAINT, (LPARAM)&row, 0, &t, &b), CDRF_DODEFAULT);
+        EXPECT_EQ(t, g_look.pal.row[c.index]) << c.color;
+        EXPECT_EQ(b, g_look.pal.ctl);
     }
     node.color = ROW_ORANGE;
-    send_item_prepaint(g_hTree, CDDS_ITEMPREPAINT, (LPARAM)&node, CDIS_SELECTED, &t, &b);
-    EXPECT_EQ(t, g_pal.row[ROW_ORANGE]);
+    send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, (LPARAM)&node, CDIS_SELECTED, &t, &b);
+    EXPECT_EQ(t, g_look.pal.row[ROW_ORANGE]);
     EXPECT_EQ(b, unset) << "a selected tree item keeps the selection background";
     LvRow row = {ROW_PURPLE, nullptr};
-    send_item_prepaint(g_hMods, CDDS_ITEMPREPAINT, (LPARAM)&row, CDIS_SELECTED, &t, &b);
-    EXPECT_EQ(t, g_pal.row[ROW_PURPLE]);
-    EXPECT_EQ(b, g_pal.ctl) << "list rows get the control background when selected too";
-    send_item_prepaint(g_hTree, CDDS_ITEMPREPAINT, 0, 0, &t, &b);
-    EXPECT_EQ(t, g_pal.row[0]) << "an item without node";
-    EXPECT_EQ(send_item_prepaint(g_hTab, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_DODEFAULT);
+    send_item_prepaint(g_ctl.mods, CDDS_ITEMPREPAINT, (LPARAM)&row, CDIS_SELECTED, &t, &b);
+    EXPECT_EQ(t, g_look.pal.row[ROW_PURPLE]);
+    EXPECT_EQ(b, g_look.pal.ctl) << "list rows get the control background when selected too";
+    send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, 0, 0, &t, &b);
+    EXPECT_EQ(t, g_look.pal.row[0]) << "an item without node";
+    EXPECT_EQ(send_item_prepaint(g_ctl.tab, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_DODEFAULT);
 }
 
 TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);
-        TreeView_DeleteAllItems(g_hTree);
+        TreeView_DeleteAllItems(g_ctl.tree);
         TreeNode *red = (TreeNode *)xcalloc(1, sizeof *red);
         red->color = ROW_RED;
         HTREEITEM item = tree_insert(nullptr, L"MISSING.DLL  WWWW", red);
         TreeNode *grey = (TreeNode *)xcalloc(1, sizeof *grey);
         grey->color = ROW_GREY;
         tree_insert(item, L"REPEAT.DLL  WWWW", grey);
-        TreeView_Expand(g_hTree, item, TVE_EXPAND);
-        TreeView_SelectItem(g_hTree, nullptr);
+        TreeView_Expand(g_ctl.tree, item, TVE_EXPAND);
+        TreeView_SelectItem(g_ctl.tree, nullptr);
 
         show_tab(PAGE_PROBLEMS);
-        HWND list = g_hPage[PAGE_PROBLEMS];
+        HWND list = g_ctl.page[PAGE_PROBLEMS];
         ListView_DeleteAllItems(list);
         const wchar_t *texts[3] = {L"Warning", L"WWW", L"WWWWWWWWWWWW"};
         lv_add_row(list, ROW_ORANGE, nullptr, 3, texts);
@@ -429,23 +429,23 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
         lv_add_row(list, 42, nullptr, 3, texts2);
         gh_pump();
 
-        Shot tree(g_hTree);
+        Shot tree(g_ctl.tree);
         RECT r0, r1;
-        TreeView_GetItemRect(g_hTree, item, &r0, TRUE);
-        TreeView_GetItemRect(g_hTree, TreeView_GetChild(g_hTree, item), &r1, TRUE);
-        EXPECT_GT(tree.count(g_pal.row[ROW_RED], r0), 0) << pref;
-        EXPECT_EQ(tree.count(g_pal.row[ROW_GREY], r0), 0) << pref;
-        EXPECT_GT(tree.count(g_pal.row[ROW_GREY], r1), 0) << pref;
-        EXPECT_GT(tree.count(g_pal.ctl, r1), 0) << pref;
+        TreeView_GetItemRect(g_ctl.tree, item, &r0, TRUE);
+        TreeView_GetItemRect(g_ctl.tree, TreeView_GetChild(g_ctl.tree, item), &r1, TRUE);
+        EXPECT_GT(tree.count(g_look.pal.row[ROW_RED], r0), 0) << pref;
+        EXPECT_EQ(tree.count(g_look.pal.row[ROW_GREY], r0), 0) << pref;
+        EXPECT_GT(tree.count(g_look.pal.row[ROW_GREY], r1), 0) << pref;
+        EXPECT_GT(tree.count(g_look.pal.ctl, r1), 0) << pref;
 
         Shot rows(list);
         RECT a, b;
         ListView_GetItemRect(list, 0, &a, LVIR_BOUNDS);
         ListView_GetItemRect(list, 1, &b, LVIR_BOUNDS);
-        EXPECT_GT(rows.count(g_pal.row[ROW_ORANGE], a), 0) << pref;
-        EXPECT_GT(rows.count(g_pal.row[ROW_DEFAULT], b), 0) << "colour 42 is drawn as 0";
-        EXPECT_EQ(rows.count(g_pal.row[ROW_ORANGE], b), 0);
-        EXPECT_GT(rows.count(g_pal.ctl, b), 0);
+        EXPECT_GT(rows.count(g_look.pal.row[ROW_ORANGE], a), 0) << pref;
+        EXPECT_GT(rows.count(g_look.pal.row[ROW_DEFAULT], b), 0) << "colour 42 is drawn as 0";
+        EXPECT_EQ(rows.count(g_look.pal.row[ROW_ORANGE], b), 0);
+        EXPECT_GT(rows.count(g_look.pal.ctl, b), 0);
 
         // Header text: the list passes the text colour to its header items.
         HWND header = ListView_GetHeader(list);
@@ -454,7 +454,7 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
         GetClientRect(header, &hr);
         EXPECT_GT(head.count(header_text_expected(header), hr), 0) << pref;
 
-        TreeView_DeleteAllItems(g_hTree);
+        TreeView_DeleteAllItems(g_ctl.tree);
         ListView_DeleteAllItems(list);
     }
 }
@@ -462,13 +462,13 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
 TEST_F(ThemeWindow, HeaderItemsGetAReadableTextColour) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);
-        HWND list = g_hPage[1];
+        HWND list = g_ctl.page[1];
         HWND header = ListView_GetHeader(list);
         COLORREF back = header_back(header);
         COLORREF expected = header_text_expected(header);
         EXPECT_GE(theme_contrast(expected, back), 7.0) << pref;
         if (pref == THEME_PREF_LIGHT) {
-            EXPECT_EQ(expected, g_pal.text);
+            EXPECT_EQ(expected, g_look.pal.text);
         }
 
         Canvas c(8, 8, 0);
@@ -504,7 +504,7 @@ struct CheckDraw {
         cd.dwDrawStage = stage;
         cd.uItemState = state;
         GetClientRect(button, &cd.rc);
-        result = SendMessageW(g_main, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd);
+        result = SendMessageW(g_ctl.main, WM_NOTIFY, cd.hdr.idFrom, (LPARAM)&cd);
     }
     static int client_w(HWND h) {
         RECT r;
@@ -522,7 +522,7 @@ struct CheckDraw {
 
 TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram) {
     force(THEME_PREF_DARK);
-    HWND b = g_hFwd;
+    HWND b = g_ctl.fwd;
     {
         CheckDraw d(b, CDDS_POSTPAINT, 0);
         EXPECT_EQ(d.result, CDRF_DODEFAULT);
@@ -530,17 +530,17 @@ TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram) {
     }
     CheckDraw on(b, CDDS_PREPAINT, 0);
     EXPECT_EQ(on.result, CDRF_SKIPDEFAULT);
-    EXPECT_EQ(on.canvas.at(on.canvas.w - 1, 0), g_pal.bg);
-    EXPECT_EQ(on.canvas.at(0, 0), g_pal.bg);
-    EXPECT_GT(on.canvas.count(g_pal.text, on.text_area()), 0);
-    EXPECT_EQ(on.canvas.count(g_pal.text, {0, 0, px(13) + px(6), on.canvas.h}), 0)
+    EXPECT_EQ(on.canvas.at(on.canvas.w - 1, 0), g_look.pal.bg);
+    EXPECT_EQ(on.canvas.at(0, 0), g_look.pal.bg);
+    EXPECT_GT(on.canvas.count(g_look.pal.text, on.text_area()), 0);
+    EXPECT_EQ(on.canvas.count(g_look.pal.text, {0, 0, px(13) + px(6), on.canvas.h}), 0)
         << "text starts px(6) right of the box";
 
     EnableWindow(b, FALSE);
     CheckDraw off(b, CDDS_PREPAINT, 0);
     EnableWindow(b, TRUE);
-    EXPECT_EQ(off.canvas.count(g_pal.text, off.text_area()), 0);
-    EXPECT_GT(off.canvas.count(g_pal.row[ROW_GREY], off.text_area()), 0) << "disabled text is dim";
+    EXPECT_EQ(off.canvas.count(g_look.pal.text, off.text_area()), 0);
+    EXPECT_GT(off.canvas.count(g_look.pal.row[ROW_GREY], off.text_area()), 0) << "disabled text is dim";
 
     Button_SetCheck(b, BST_CHECKED);
     CheckDraw ticked(b, CDDS_PREPAINT, 0);
@@ -553,26 +553,26 @@ TEST_F(ThemeWindow, CheckBoxesAreDrawnByTheProgram) {
 
     // The real button sends its custom draw to the window: the program's background.
     Shot shot(b);
-    EXPECT_EQ(shot.at(shot.w - 1, 0), g_pal.bg);
-    EXPECT_GT(shot.count(g_pal.text, {0, 0, shot.w, shot.h}), 0);
+    EXPECT_EQ(shot.at(shot.w - 1, 0), g_look.pal.bg);
+    EXPECT_GT(shot.count(g_look.pal.text, {0, 0, shot.w, shot.h}), 0);
 }
 
 TEST_F(ThemeWindow, AnalysisCheckBoxesAreDimWhileARunIsInProgress) {
     force(THEME_PREF_DARK);
-    g_running = 1;
+    g_st.running = 1;
     update_buttons();
-    Shot all(g_hAll), fwd(g_hFwd), children(g_hChildren), ods(g_hOds);
-    g_running = 0;
+    Shot all(g_ctl.all), fwd(g_ctl.fwd), children(g_ctl.children), ods(g_ctl.ods);
+    g_st.running = 0;
     update_buttons();
     for (Shot *s : {&all, &fwd}) {
         RECT r = {0, 0, s->w, s->h};
-        EXPECT_EQ(s->count(g_pal.text, r), 0);
-        EXPECT_GT(s->count(g_pal.row[ROW_GREY], r), 0);
-        EXPECT_EQ(s->at(s->w - 1, 0), g_pal.bg);
+        EXPECT_EQ(s->count(g_look.pal.text, r), 0);
+        EXPECT_GT(s->count(g_look.pal.row[ROW_GREY], r), 0);
+        EXPECT_EQ(s->at(s->w - 1, 0), g_look.pal.bg);
     }
     for (Shot *s : {&children, &ods}) {
         RECT r = {0, 0, s->w, s->h};
-        EXPECT_GT(s->count(g_pal.text, r), 0) << "run check boxes stay enabled";
+        EXPECT_GT(s->count(g_look.pal.text, r), 0) << "run check boxes stay enabled";
     }
 }
 
@@ -589,7 +589,7 @@ void draw_themed_box(Canvas &c, HTHEME theme, int state) {
 
 TEST_F(ThemeWindow, ThemedCheckBoxShowsEveryState) {
     force(THEME_PREF_LIGHT);
-    HWND b = g_hSnaps;
+    HWND b = g_ctl.snaps;
     HTHEME theme = OpenThemeData(b, L"Button");
     if (!theme) GTEST_SKIP() << "no visual styles here";
     struct Case {
@@ -610,7 +610,7 @@ TEST_F(ThemeWindow, ThemedCheckBoxShowsEveryState) {
         Button_SetCheck(b, c.ticked ? BST_CHECKED : BST_UNCHECKED);
         EnableWindow(b, c.enabled);
         CheckDraw d(b, CDDS_PREPAINT, c.cdis);
-        Canvas ref(d.canvas.w, d.canvas.h, g_pal.bg);
+        Canvas ref(d.canvas.w, d.canvas.h, g_look.pal.bg);
         draw_themed_box(ref, theme, c.state);
         EXPECT_EQ(d.canvas.block(d.box_area()), ref.block(d.box_area())) << "state " << c.state;
     }
@@ -647,7 +647,7 @@ void run_without_visual_styles(const char *test) {
 
 TEST_F(ThemeWindow, ClassicCheckBoxShowsTickedOrClear) {
     force(THEME_PREF_LIGHT);
-    HWND b = g_hSnaps;
+    HWND b = g_ctl.snaps;
     // Visual styles off for the process's controls: the classic frame control is drawn.
     DWORD saved = GetThemeAppProperties();
     SetThemeAppProperties(0);
@@ -676,68 +676,68 @@ TEST_F(ThemeWindow, ClassicCheckBoxShowsTickedOrClear) {
     EXPECT_NE(normal.canvas.block(normal.box_area()), ticked.canvas.block(ticked.box_area()));
     // The classic box is px(13) square, centred vertically at the left edge.
     int top = theme_box_top(0, normal.canvas.h, px(13));
-    EXPECT_NE(normal.canvas.at(0, top), g_pal.bg);
-    EXPECT_NE(normal.canvas.at(px(13) - 1, top + px(13) - 1), g_pal.bg);
-    EXPECT_EQ(normal.canvas.at(px(13), top + px(13) / 2), g_pal.bg);
+    EXPECT_NE(normal.canvas.at(0, top), g_look.pal.bg);
+    EXPECT_NE(normal.canvas.at(px(13) - 1, top + px(13) - 1), g_look.pal.bg);
+    EXPECT_EQ(normal.canvas.at(px(13), top + px(13) / 2), g_look.pal.bg);
     if (top > 0) {
-        EXPECT_EQ(normal.canvas.at(0, top - 1), g_pal.bg);
+        EXPECT_EQ(normal.canvas.at(0, top - 1), g_look.pal.bg);
     }
 }
 
 POINT tab_centre(int i) {
     RECT r;
-    TabCtrl_GetItemRect(g_hTab, i, &r);
+    TabCtrl_GetItemRect(g_ctl.tab, i, &r);
     return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
 
 void move_over_tab(int i) {
     POINT p = tab_centre(i);
-    SendMessageW(g_hTab, WM_MOUSEMOVE, 0, MAKELPARAM(p.x, p.y));
+    SendMessageW(g_ctl.tab, WM_MOUSEMOVE, 0, MAKELPARAM(p.x, p.y));
 }
 
 TEST_F(ThemeWindow, TabStripSelectionAndHover) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);
         show_tab(PAGE_PROBLEMS);
-        SendMessageW(g_hTab, WM_MOUSELEAVE, 0, 0);
-        ASSERT_EQ(g_tabHot, -1);
+        SendMessageW(g_ctl.tab, WM_MOUSELEAVE, 0, 0);
+        ASSERT_EQ(g_look.tab_hot, -1);
         RECT r0, r2;
-        TabCtrl_GetItemRect(g_hTab, 0, &r0);
-        TabCtrl_GetItemRect(g_hTab, PAGE_PROBLEMS, &r2);
+        TabCtrl_GetItemRect(g_ctl.tab, 0, &r0);
+        TabCtrl_GetItemRect(g_ctl.tab, PAGE_PROBLEMS, &r2);
         // Corners stay clear of the titles.
         POINT in0 = {r0.left + 2, 2}, in2 = {r2.left + 2, 2};
 
-        Shot plain(g_hTab);
-        EXPECT_EQ(plain.at(in0.x, in0.y), g_pal.bg) << pref;
-        EXPECT_EQ(plain.at(in2.x, in2.y), g_pal.ctl) << pref;
-        EXPECT_EQ(plain.at(in2.x, r2.bottom - 1), g_pal.accent);
-        EXPECT_EQ(plain.at(in2.x, r2.bottom - px(2)), g_pal.accent);
-        EXPECT_EQ(plain.at(in2.x, r2.bottom - px(2) - 1), g_pal.ctl);
-        EXPECT_EQ(plain.at(plain.w - 2, r2.bottom), g_pal.border) << "line under the strip";
-        EXPECT_GT(plain.count(g_pal.text, r2), 0) << "selected title in the text colour";
-        EXPECT_GT(plain.count(g_pal.row[ROW_GREY], {r0.left, 0, r0.right, r0.bottom}), 0)
+        Shot plain(g_ctl.tab);
+        EXPECT_EQ(plain.at(in0.x, in0.y), g_look.pal.bg) << pref;
+        EXPECT_EQ(plain.at(in2.x, in2.y), g_look.pal.ctl) << pref;
+        EXPECT_EQ(plain.at(in2.x, r2.bottom - 1), g_look.pal.accent);
+        EXPECT_EQ(plain.at(in2.x, r2.bottom - px(2)), g_look.pal.accent);
+        EXPECT_EQ(plain.at(in2.x, r2.bottom - px(2) - 1), g_look.pal.ctl);
+        EXPECT_EQ(plain.at(plain.w - 2, r2.bottom), g_look.pal.border) << "line under the strip";
+        EXPECT_GT(plain.count(g_look.pal.text, r2), 0) << "selected title in the text colour";
+        EXPECT_GT(plain.count(g_look.pal.row[ROW_GREY], {r0.left, 0, r0.right, r0.bottom}), 0)
             << "other titles dim";
-        EXPECT_EQ(plain.count(g_pal.text, {r0.left, 0, r0.right, r0.bottom}), 0);
+        EXPECT_EQ(plain.count(g_look.pal.text, {r0.left, 0, r0.right, r0.bottom}), 0);
 
         move_over_tab(0);
-        EXPECT_EQ(g_tabHot, 0);
-        Shot hot(g_hTab);
-        EXPECT_EQ(hot.at(in0.x, in0.y), g_pal.hot) << pref;
-        EXPECT_EQ(hot.at(in2.x, in2.y), g_pal.ctl);
+        EXPECT_EQ(g_look.tab_hot, 0);
+        Shot hot(g_ctl.tab);
+        EXPECT_EQ(hot.at(in0.x, in0.y), g_look.pal.hot) << pref;
+        EXPECT_EQ(hot.at(in2.x, in2.y), g_look.pal.ctl);
 
         move_over_tab(PAGE_PROBLEMS);
-        EXPECT_EQ(g_tabHot, PAGE_PROBLEMS);
-        Shot overSelected(g_hTab);
-        EXPECT_EQ(overSelected.at(in2.x, in2.y), g_pal.ctl) << "the selected tab is never hot";
-        EXPECT_EQ(overSelected.at(in0.x, in0.y), g_pal.bg);
+        EXPECT_EQ(g_look.tab_hot, PAGE_PROBLEMS);
+        Shot overSelected(g_ctl.tab);
+        EXPECT_EQ(overSelected.at(in2.x, in2.y), g_look.pal.ctl) << "the selected tab is never hot";
+        EXPECT_EQ(overSelected.at(in0.x, in0.y), g_look.pal.bg);
 
         move_over_tab(1);
-        SendMessageW(g_hTab, WM_MOUSEMOVE, 0, MAKELPARAM(plain.w - 2, plain.h - 2));
-        EXPECT_EQ(g_tabHot, -1) << "off the tabs";
+        SendMessageW(g_ctl.tab, WM_MOUSEMOVE, 0, MAKELPARAM(plain.w - 2, plain.h - 2));
+        EXPECT_EQ(g_look.tab_hot, -1) << "off the tabs";
         move_over_tab(1);
-        SendMessageW(g_hTab, WM_MOUSELEAVE, 0, 0);
-        EXPECT_EQ(g_tabHot, -1);
-        Shot left(g_hTab);
+        SendMessageW(g_ctl.tab, WM_MOUSELEAVE, 0, 0);
+        EXPECT_EQ(g_look.tab_hot, -1);
+        Shot left(g_ctl.tab);
         EXPECT_EQ(left.block({0, 0, left.w, left.h}), plain.block({0, 0, plain.w, plain.h}));
     }
 }
@@ -745,7 +745,7 @@ TEST_F(ThemeWindow, TabStripSelectionAndHover) {
 TEST_F(ThemeWindow, TabStripPaintsNoBackgroundOnErase) {
     force(THEME_PREF_DARK);
     Canvas c(8, 8, RGB(1, 2, 3));
-    EXPECT_EQ(SendMessageW(g_hTab, WM_ERASEBKGND, (WPARAM)c.dc, 0), 1);
+    EXPECT_EQ(SendMessageW(g_ctl.tab, WM_ERASEBKGND, (WPARAM)c.dc, 0), 1);
     EXPECT_EQ(c.count(RGB(1, 2, 3), {0, 0, 8, 8}), 64);
 }
 
@@ -775,10 +775,10 @@ void CALLBACK look_at_menu(HWND, UINT, UINT_PTR id, DWORD) {
 TEST_F(ThemeWindow, ThemeMenuShowsTheChoiceUnderTheButton) {
     force(THEME_PREF_DARK);
     for (int pref : {THEME_PREF_DARK, THEME_PREF_WINDOWS}) {
-        g_themePref = pref;
+        g_look.pref = pref;
         g_seen = {};
         UINT_PTR timer = SetTimer(nullptr, 0, 50, look_at_menu);
-        SendMessageW(g_main, WM_COMMAND, MAKEWPARAM(THEME_CMD_MENU, BN_CLICKED), (LPARAM)g_hTheme);
+        SendMessageW(g_ctl.main, WM_COMMAND, MAKEWPARAM(THEME_CMD_MENU, BN_CLICKED), (LPARAM)g_ctl.theme);
         KillTimer(nullptr, timer);
         gh_pump();
         ASSERT_EQ(g_seen.found, 3);
@@ -793,10 +793,10 @@ TEST_F(ThemeWindow, ThemeMenuShowsTheChoiceUnderTheButton) {
             }
         }
         RECT button;
-        GetWindowRect(g_hTheme, &button);
+        GetWindowRect(g_ctl.theme, &button);
         EXPECT_EQ(g_seen.rect.right, button.right);
         EXPECT_EQ(g_seen.rect.top, button.bottom);
-        EXPECT_EQ(g_themePref, pref) << "closing the menu chooses nothing";
+        EXPECT_EQ(g_look.pref, pref) << "closing the menu chooses nothing";
     }
 }
 

@@ -38,7 +38,7 @@ void expect_tree(const std::vector<Line> &want) {
 
 // Modules rows by module name (the list's own order is the sort's business).
 std::vector<ListRow> module_rows() {
-    std::vector<ListRow> rows = gh_rows(g_hMods);
+    std::vector<ListRow> rows = gh_rows(g_ctl.mods);
     std::sort(rows.begin(), rows.end(),
               [](const ListRow &a, const ListRow &b) { return _wcsicmp(a.cells[0].c_str(), b.cells[0].c_str()) < 0; });
     return rows;
@@ -60,12 +60,12 @@ TreeLine find_line(const std::wstring &prefix, int nth = 0) {
 }
 
 void select_tree(HTREEITEM item) {
-    SendMessageW(g_hTree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)item);
+    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)item);
     gh_pump();
 }
 
 int mods_row_of(const wchar_t *name) {
-    auto rows = gh_rows(g_hMods);
+    auto rows = gh_rows(g_ctl.mods);
     for (size_t i = 0; i < rows.size(); i++)
         if (rows[i].cells[0] == name) return (int)i;
     return -1;
@@ -75,7 +75,7 @@ int mods_row_of(const wchar_t *name) {
 void click_module_row(int index) {
     LVITEMW st = {};
     st.state = st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-    SendMessageW(g_hMods, LVM_SETITEMSTATE, (WPARAM)index, (LPARAM)&st);
+    SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)index, (LPARAM)&st);
     gh_pump();
 }
 
@@ -89,7 +89,7 @@ TEST_F(GuiTest, FirstExampleTreeMissingExportAndDelayLoadedMissingDll) {
     std::wstring app = gh_example(L"first");
     show_tab(PAGE_EXPORTS);  // problems bring their page to the front
     gh_analyze(app);
-    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_st.graph);
     EXPECT_TRUE(g_shownBoxes.empty());
     expect_tree({
         {0, L"app.exe   [x64 console EXE]", ROW_BLUE},
@@ -110,11 +110,11 @@ TEST_F(GuiTest, FirstExampleTreeMissingExportAndDelayLoadedMissingDll) {
     EXPECT_EQ(tree[0].node->importer, nullptr);
     EXPECT_EQ(tree[0].node->edge, nullptr);
 
-    EXPECT_EQ(gh_text(g_main), L"linkmole - " + app);
-    EXPECT_EQ(gh_text(g_hPath), app);
-    EXPECT_STREQ(g_statusText, L"5 modules (2 non-system) - 1 error(s), 1 warning(s)");
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
+    EXPECT_EQ(gh_text(g_ctl.path), app);
+    EXPECT_STREQ(g_st.status_text, L"5 modules (2 non-system) - 1 error(s), 1 warning(s)");
     EXPECT_EQ(gh_tab_selected(), 2);
-    EXPECT_TRUE(IsWindowVisible(g_hPage[2]));
+    EXPECT_TRUE(IsWindowVisible(g_ctl.page[2]));
 }
 
 TEST_F(GuiTest, FirstExampleModulesList) {
@@ -150,7 +150,7 @@ TEST_F(GuiTest, FirstExampleModulesList) {
 
 TEST_F(GuiTest, SecondExampleRepeatsAndHostlessApiSets) {
     gh_analyze(gh_example(L"second"));
-    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_st.graph);
     // foo.dll has no image, so it has no children to show once: both items are
     // problems of their own, red because both imports are needed at start.
     expect_tree({
@@ -169,9 +169,9 @@ TEST_F(GuiTest, SecondExampleRepeatsAndHostlessApiSets) {
     EXPECT_EQ(rows[2].cells[3], L"NOT FOUND");
     EXPECT_EQ(rows[2].color, ROW_RED);
     EXPECT_EQ(rows[1].color, ROW_BLUE);
-    EXPECT_STREQ(g_statusText, L"5 modules (2 non-system) - 1 error(s), 0 warning(s)");
+    EXPECT_STREQ(g_st.status_text, L"5 modules (2 non-system) - 1 error(s), 0 warning(s)");
 
-    auto probs = gh_rows(g_hPage[2]);
+    auto probs = gh_rows(g_ctl.page[2]);
     ASSERT_EQ(probs.size(), 1u);
     EXPECT_EQ(probs[0].cells,
               (std::vector<std::wstring>{L"Error", L"static", L"foo.dll: not found  \u2190 app.exe, engine.dll"}));
@@ -181,7 +181,7 @@ TEST_F(GuiTest, SecondExampleRepeatsAndHostlessApiSets) {
 
 TEST_F(GuiTest, ProblemsPageAndTitles) {
     gh_analyze(gh_example(L"first"));
-    auto probs = gh_rows(g_hPage[2]);
+    auto probs = gh_rows(g_ctl.page[2]);
     ASSERT_EQ(probs.size(), 2u);
     EXPECT_EQ(probs[0].cells, (std::vector<std::wstring>{
                                   L"Warning", L"static",
@@ -194,7 +194,7 @@ TEST_F(GuiTest, ProblemsPageAndTitles) {
     EXPECT_EQ(gh_tab_title(0), L"Imports");
     EXPECT_EQ(gh_tab_title(1), L"Exports of app.exe (0)");
     EXPECT_EQ(gh_tab_title(2), L"Problems (2)");
-    EXPECT_TRUE(gh_rows(g_hPage[0]).empty());
+    EXPECT_TRUE(gh_rows(g_ctl.page[0]).empty());
 }
 
 TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
@@ -211,7 +211,7 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
 
     select_tree(find_line(L"engine.dll").item);
     EXPECT_EQ(gh_tab_title(0), L"Imports from engine.dll (2)");
-    auto rows = gh_rows(g_hPage[0]);
+    auto rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"Init", L"hint " + std::to_wstring(hints["Init"]), L"app.exe",
                                                         L"OK", L""}));
@@ -221,19 +221,19 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
     EXPECT_EQ(rows[1].color, ROW_RED);
     // The Exports page shows the module; the Modules row follows the tree.
     EXPECT_EQ(gh_tab_title(1), L"Exports of engine.dll (1)");
-    auto ex = gh_rows(g_hPage[1]);
+    auto ex = gh_rows(g_ctl.page[1]);
     ASSERT_EQ(ex.size(), 1u);
     EXPECT_EQ(ex[0].cells[1], L"Init");
     EXPECT_EQ(ex[0].cells[3], L"yes");
     EXPECT_EQ(ex[0].color, ROW_BLUE);
     int row = mods_row_of(L"engine.dll");
     ASSERT_GE(row, 0);
-    auto mods = gh_rows(g_hMods);
+    auto mods = gh_rows(g_ctl.mods);
     for (size_t i = 0; i < mods.size(); i++) EXPECT_EQ(mods[i].selected, (int)i == row) << i;
 
     // The repeat of KERNEL32 under the root: only what app.exe takes from it.
     select_tree(find_line(L"KERNEL32.dll", 1).item);
-    rows = gh_rows(g_hPage[0]);
+    rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].cells[0], L"ExitProcess");
     EXPECT_EQ(rows[0].cells[2], L"app.exe");
@@ -241,7 +241,7 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
 
     // A module without an image: "?" status and no exports.
     select_tree(find_line(L"missing.dll").item);
-    rows = gh_rows(g_hPage[0]);
+    rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"MissingCall", L"hint " + std::to_wstring(hints["MissingCall"]),
                                                         L"app.exe", L"?", L""}));
@@ -251,7 +251,7 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
     // Back to the root: no edge, so no imports.
     select_tree(gh_tree()[0].item);
     EXPECT_EQ(gh_tab_title(0), L"Imports");
-    EXPECT_TRUE(gh_rows(g_hPage[0]).empty());
+    EXPECT_TRUE(gh_rows(g_ctl.page[0]).empty());
 }
 
 TEST_F(GuiTest, SelectingAModuleRowShowsEveryImporter) {
@@ -260,7 +260,7 @@ TEST_F(GuiTest, SelectingAModuleRowShowsEveryImporter) {
     int row = mods_row_of(L"KERNEL32.dll");
     ASSERT_GE(row, 0);
     click_module_row(row);
-    auto rows = gh_rows(g_hPage[0]);
+    auto rows = gh_rows(g_ctl.page[0]);
     std::vector<std::pair<std::wstring, std::wstring>> got;
     for (const ListRow &r : rows) got.push_back({r.cells[0], r.cells[2]});
     std::sort(got.begin(), got.end());
@@ -279,7 +279,7 @@ TEST_F(GuiTest, SelectingAModuleRowShowsEveryImporter) {
 TEST_F(GuiTest, KernelExportsShowUseAndForwarders) {
     gh_analyze(gh_example(L"first"));
     click_module_row(mods_row_of(L"KERNEL32.dll"));
-    auto ex = gh_rows(g_hPage[1]);
+    auto ex = gh_rows(g_ctl.page[1]);
     ASSERT_FALSE(ex.empty());
     bool sawForward = false, sawUsed = false;
     for (const ListRow &r : ex) {
@@ -302,10 +302,10 @@ TEST_F(GuiTest, OrdinalImportsAndExports) {
     show_tab(PAGE_IMPORTS);
     gh_analyze(gh_fixture(L"base/imp64.dll"));
     EXPECT_EQ(gh_tab_selected(), PAGE_IMPORTS);  // no problem: the page stays
-    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_st.graph);
     EXPECT_EQ(gh_tree()[0].text, L"imp64.dll   [x64 console DLL]");
     select_tree(find_line(L"ordlib64.dll").item);
-    auto rows = gh_rows(g_hPage[0]);
+    auto rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 3u);
     std::vector<std::wstring> funcs, ords;
     for (const ListRow &r : rows) {
@@ -316,13 +316,13 @@ TEST_F(GuiTest, OrdinalImportsAndExports) {
     EXPECT_EQ(funcs[2], L"#5");
     EXPECT_EQ(ords[2], L"5");
     EXPECT_EQ(ords[0].rfind(L"hint ", 0), 0u);
-    auto ex = gh_rows(g_hPage[1]);
+    auto ex = gh_rows(g_ctl.page[1]);
     ASSERT_EQ(ex.size(), 3u);
     EXPECT_EQ(ex[0].cells, (std::vector<std::wstring>{L"1", L"ord_add", L"", L"yes"}));
     EXPECT_EQ(ex[2].cells, (std::vector<std::wstring>{L"5", L"", L"", L"yes"}));
     EXPECT_EQ(gh_tab_title(1), L"Exports of ordlib64.dll (3)");
     EXPECT_EQ(gh_tab_title(2), L"Problems (0)");
-    EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
+    EXPECT_TRUE(gh_rows(g_ctl.page[2]).empty());
 }
 
 TEST_F(GuiTest, DelayLoadEdgeIsPurple) {
@@ -330,7 +330,7 @@ TEST_F(GuiTest, DelayLoadEdgeIsPurple) {
     TreeLine t = find_line(L"ordlib64.dll");
     EXPECT_EQ(t.text, L"ordlib64.dll   [delay]");
     EXPECT_EQ(t.color, ROW_PURPLE);
-    auto rows = gh_rows(g_hMods);
+    auto rows = gh_rows(g_ctl.mods);
     int row = mods_row_of(L"ordlib64.dll");
     ASSERT_GE(row, 0);
     EXPECT_EQ(rows[(size_t)row].cells[2], L"delay-load");
@@ -341,7 +341,7 @@ TEST_F(GuiTest, DelayLoadEdgeIsPurple) {
 std::vector<std::wstring> children_of(HTREEITEM item) {
     std::vector<std::wstring> out;
     for (const TreeLine &t : gh_tree())
-        if ((HTREEITEM)SendMessageW(g_hTree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)t.item) == item) out.push_back(t.text);
+        if ((HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_PARENT, (LPARAM)t.item) == item) out.push_back(t.text);
     return out;
 }
 
@@ -365,19 +365,19 @@ TEST_F(GuiTest, SystemDllsShowForwardersOnlyUntilExpanded) {
     descr.imports = {{"KERNEL32.dll", {{fn}}}};
     ASSERT_TRUE(pw_write(d.file(L"fwd.exe"), pw_build(descr).bytes));
     gh_analyze(d.file(L"fwd.exe"));
-    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_st.graph);
     HTREEITEM k = find_line(L"KERNEL32.dll").item;
     EXPECT_TRUE(children_of(k).empty());
 
-    gh_click(g_hFwd);  // analyses again at once
-    ASSERT_EQ(SendMessageW(g_hFwd, BM_GETCHECK, 0, 0), BST_CHECKED);
+    gh_click(g_ctl.fwd);  // analyses again at once
+    ASSERT_EQ(SendMessageW(g_ctl.fwd, BM_GETCHECK, 0, 0), BST_CHECKED);
     EXPECT_EQ(g_opt.forwards, 1);
     k = find_line(L"KERNEL32.dll").item;
     std::vector<std::wstring> kids = children_of(k);
     ASSERT_FALSE(kids.empty());
     for (const std::wstring &t : kids) EXPECT_NE(t.find(L"   [forward]"), std::wstring::npos) << wide_to_utf8(t);
 
-    gh_click(g_hAll);
+    gh_click(g_ctl.all);
     EXPECT_EQ(g_opt.all, 1);
     k = find_line(L"KERNEL32.dll").item;
     size_t plain = 0;
@@ -388,11 +388,11 @@ TEST_F(GuiTest, SystemDllsShowForwardersOnlyUntilExpanded) {
 TEST_F(GuiTest, ARootInTheWindowsDirectoryShowsAllItsEdges) {
     std::wstring notepad = sys_dir() + L"\\notepad.exe";
     gh_analyze(notepad);
-    ASSERT_TRUE(g_graph);
-    ASSERT_TRUE(g_graph->root->is_system);
+    ASSERT_TRUE(g_st.graph);
+    ASSERT_TRUE(g_st.graph->root->is_system);
     auto tree = gh_tree();
-    EXPECT_EQ(children_of(tree[0].item).size(), (size_t)g_graph->root->edges.count);
-    EXPECT_GT(g_graph->root->edges.count, 0);
+    EXPECT_EQ(children_of(tree[0].item).size(), (size_t)g_st.graph->root->edges.count);
+    EXPECT_GT(g_st.graph->root->edges.count, 0);
     // Its system children, without the option, show nothing below them (no forwarders
     // are followed either).
     for (const TreeLine &t : tree)
@@ -441,7 +441,7 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
     put(L"app.exe", app);
 
     gh_analyze(d.file(L"app.exe"));
-    ASSERT_TRUE(g_graph) << (g_shownBoxes.empty() ? "" : wide_to_utf8(g_shownBoxes[0].text));
+    ASSERT_TRUE(g_st.graph) << (g_shownBoxes.empty() ? "" : wide_to_utf8(g_shownBoxes[0].text));
     expect_tree({
         {0, L"app.exe   [x64 console EXE]", ROW_BLUE},
         {1, L"lib.dll   (2 missing exports)", ROW_RED},
@@ -472,7 +472,7 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
 
     // lib.dll's exports: used ones blue, the forwarded one grey, the rest plain.
     click_module_row(mods_row_of(L"lib.dll"));
-    auto ex = gh_rows(g_hPage[1]);
+    auto ex = gh_rows(g_ctl.page[1]);
     ASSERT_EQ(ex.size(), 4u);
     EXPECT_EQ(ex[0].cells, (std::vector<std::wstring>{L"1", L"A", L"", L"yes"}));
     EXPECT_EQ(ex[0].color, ROW_BLUE);
@@ -480,7 +480,7 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
     EXPECT_EQ(ex[3].cells, (std::vector<std::wstring>{L"4", L"F", L"other.Far", L""}));
     EXPECT_EQ(ex[3].color, ROW_GREY);
     // Every importer's functions, missing ones red at load time and orange on delay paths.
-    auto imp = gh_rows(g_hPage[0]);
+    auto imp = gh_rows(g_ctl.page[0]);
     std::vector<std::pair<std::wstring, int>> got;
     for (const ListRow &r : imp) got.push_back({r.cells[0] + L"/" + r.cells[2] + L"/" + r.cells[3], r.color});
     EXPECT_EQ(got, (std::vector<std::pair<std::wstring, int>>{
@@ -505,7 +505,7 @@ TEST_F(GuiTest, DelayOnlyProblemsAreOrangeAndHostlessApiSetUnderALateModuleIsBlu
     app.imports = {{"late.dll", {{"X"}}, true}};
     ASSERT_TRUE(pw_write(d.file(L"app.exe"), pw_build(app).bytes));
     gh_analyze(d.file(L"app.exe"));
-    ASSERT_TRUE(g_graph);
+    ASSERT_TRUE(g_st.graph);
     expect_tree({
         {0, L"app.exe   [x64 console EXE]", ROW_BLUE},
         {1, L"late.dll   [delay]   (1 missing export)", ROW_ORANGE},
@@ -524,26 +524,26 @@ TEST_F(GuiTest, DelayOnlyProblemsAreOrangeAndHostlessApiSetUnderALateModuleIsBlu
 TEST_F(GuiTest, DoubleClicksJumpToTheModuleInTheTree) {
     gh_analyze(gh_example(L"first"));
     // A Modules row: the first non-repeat item of the module, focus to the tree.
-    double_click(g_hMods, mods_row_of(L"KERNEL32.dll"));
+    double_click(g_ctl.mods, mods_row_of(L"KERNEL32.dll"));
     TreeNode *n = find_line(L"KERNEL32.dll").node;
     EXPECT_EQ(gh_tree_selection(), n->item);
     EXPECT_EQ(n->dup, 0);
-    EXPECT_EQ(GetFocus(), g_hTree);
+    EXPECT_EQ(GetFocus(), g_ctl.tree);
     // The tree notification was the program's own: the pages still show the root.
     EXPECT_EQ(gh_tab_title(1), L"Exports of app.exe (0)");
 
     // A static problem: the same jump, and this time the pages follow.
-    auto probs = gh_rows(g_hPage[2]);
+    auto probs = gh_rows(g_ctl.page[2]);
     ASSERT_EQ(probs.size(), 2u);
-    double_click(g_hPage[2], 1);  // the error about engine.dll
+    double_click(g_ctl.page[2], 1);  // the error about engine.dll
     EXPECT_EQ(gh_tree_selection(), find_line(L"engine.dll").item);
     EXPECT_EQ(gh_tab_title(1), L"Exports of engine.dll (1)");
-    EXPECT_EQ(gh_rows(g_hMods)[mods_row_of(L"engine.dll")].selected, true);
+    EXPECT_EQ(gh_rows(g_ctl.mods)[mods_row_of(L"engine.dll")].selected, true);
 
     // Rows without data and empty space do nothing.
     HTREEITEM sel = gh_tree_selection();
-    double_click(g_hPage[1], 0);
-    double_click(g_hMods, -1);
+    double_click(g_ctl.page[1], 0);
+    double_click(g_ctl.mods, -1);
     EXPECT_EQ(gh_tree_selection(), sel);
 }
 
@@ -551,22 +551,22 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     // Empty box: nothing at all.
     gh_analyze(L"");
     EXPECT_TRUE(g_shownBoxes.empty());
-    EXPECT_FALSE(g_graph);
+    EXPECT_FALSE(g_st.graph);
 
     gh_analyze(L"Z:\\no\\such\\file.exe");
     ASSERT_EQ(g_shownBoxes.size(), 1u);
     EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
     EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
     EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, (UINT)MB_ICONWARNING);
-    EXPECT_FALSE(g_graph);
+    EXPECT_FALSE(g_st.graph);
 
     std::wstring app = gh_example(L"first");
     gh_analyze(L"  \"" + app + L"\"  ");  // quotes and blanks around a pasted path
-    ASSERT_TRUE(g_graph);
-    DepGraph *good = g_graph;
+    ASSERT_TRUE(g_st.graph);
+    DepGraph *good = g_st.graph;
     auto tree = show(tree_lines());
-    auto mods = gh_rows(g_hMods).size();
-    std::wstring status = g_statusText;
+    auto mods = gh_rows(g_ctl.mods).size();
+    std::wstring status = g_st.status_text;
 
     TempDir tmp;
     std::wstring bad = tmp.file(L"notape.exe");
@@ -580,13 +580,13 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     EXPECT_EQ(text.rfind(bad + L"\n\n", 0), 0u) << wide_to_utf8(text);
     std::wstring reason = text.substr(bad.size() + 2);
     EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(std::wstring(g_statusText), L"Analysis failed: " + reason);
+    EXPECT_EQ(std::wstring(g_st.status_text), L"Analysis failed: " + reason);
     // The previous result stays.
-    EXPECT_EQ(g_graph, good);
+    EXPECT_EQ(g_st.graph, good);
     EXPECT_EQ(show(tree_lines()), tree);
-    EXPECT_EQ(gh_rows(g_hMods).size(), mods);
-    EXPECT_EQ(std::wstring(g_analyzedPath), app);
-    EXPECT_EQ(gh_text(g_main), L"linkmole - " + app);
+    EXPECT_EQ(gh_rows(g_ctl.mods).size(), mods);
+    EXPECT_EQ(std::wstring(g_st.analyzed_path), app);
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
 }
 
 TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {
@@ -600,10 +600,10 @@ TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {
 }
 
 TEST_F(GuiTest, AnalysisIsIgnoredDuringARun) {
-    g_running = 1;
+    g_st.running = 1;
     gh_analyze(gh_example(L"first"));
-    g_running = 0;
-    EXPECT_FALSE(g_graph);
+    g_st.running = 0;
+    EXPECT_FALSE(g_st.graph);
     EXPECT_TRUE(g_shownBoxes.empty());
 }
 
@@ -612,11 +612,11 @@ TEST_F(GuiTest, ReanalysisReplacesEveryView) {
     gh_analyze(gh_example(L"second"));
     EXPECT_EQ(gh_tree()[0].text, L"app.exe   [x64 console EXE]");
     EXPECT_EQ(gh_tree().size(), 6u);
-    EXPECT_EQ(g_tnodes.count, 6);
-    EXPECT_EQ(gh_rows(g_hMods).size(), 3u);
-    EXPECT_EQ(gh_rows(g_hPage[2]).size(), 1u);
-    EXPECT_EQ(g_probs.count, 1);
-    EXPECT_EQ(std::wstring(g_analyzedPath), gh_example(L"second"));
+    EXPECT_EQ(g_st.tnodes.count, 6);
+    EXPECT_EQ(gh_rows(g_ctl.mods).size(), 3u);
+    EXPECT_EQ(gh_rows(g_ctl.page[2]).size(), 1u);
+    EXPECT_EQ(g_st.probs.count, 1);
+    EXPECT_EQ(std::wstring(g_st.analyzed_path), gh_example(L"second"));
 }
 
 }  // namespace

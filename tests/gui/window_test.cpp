@@ -30,35 +30,35 @@ struct ControlCase {
 TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
     const DWORD tab = WS_TABSTOP;
     const ControlCase cases[] = {
-        {&g_hLblFile, L"Static", L"File:", 0, SS_CENTERIMAGE, 0},
-        {&g_hPath, L"Edit", L"", 100, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
-        {&g_hBrowse, L"Button", L"Browse\u2026", 101, tab | BS_PUSHBUTTON, 0},
-        {&g_hAnalyze, L"Button", L"Analyze", 102, tab | BS_DEFPUSHBUTTON, 0},
-        {&g_hAll, L"Button", L"Expand system DLLs", 103, tab | BS_AUTOCHECKBOX, 0},
-        {&g_hFwd, L"Button", L"Follow forwarders", 104, tab | BS_AUTOCHECKBOX, 0},
-        {&g_hTheme, L"Button", L"Theme \u25BE", 118, tab | BS_PUSHBUTTON, 0},
-        {&g_hLblArgs, L"Static", L"Arguments:", 0, SS_CENTERIMAGE, 0},
-        {&g_hArgs, L"Edit", L"", 105, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
-        {&g_hRun, L"Button", L"Run \u25B6", 106, tab | BS_PUSHBUTTON, 0},
-        {&g_hStop, L"Button", L"Stop", 107, tab | BS_PUSHBUTTON, 0},
-        {&g_hChildren, L"Button", L"Child processes", 108, tab | BS_AUTOCHECKBOX, 0},
-        {&g_hSnaps, L"Button", L"Raw loader snaps", 109, tab | BS_AUTOCHECKBOX, 0},
-        {&g_hOds, L"Button", L"Debug output", 110, tab | BS_AUTOCHECKBOX, 0},
-        {&g_hTree, L"SysTreeView32", L"", 111,
+        {&g_ctl.lbl_file, L"Static", L"File:", 0, SS_CENTERIMAGE, 0},
+        {&g_ctl.path, L"Edit", L"", 100, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+        {&g_ctl.browse, L"Button", L"Browse\u2026", 101, tab | BS_PUSHBUTTON, 0},
+        {&g_ctl.analyze, L"Button", L"Analyze", 102, tab | BS_DEFPUSHBUTTON, 0},
+        {&g_ctl.all, L"Button", L"Expand system DLLs", 103, tab | BS_AUTOCHECKBOX, 0},
+        {&g_ctl.fwd, L"Button", L"Follow forwarders", 104, tab | BS_AUTOCHECKBOX, 0},
+        {&g_ctl.theme, L"Button", L"Theme \u25BE", 118, tab | BS_PUSHBUTTON, 0},
+        {&g_ctl.lbl_args, L"Static", L"Arguments:", 0, SS_CENTERIMAGE, 0},
+        {&g_ctl.args, L"Edit", L"", 105, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
+        {&g_ctl.run, L"Button", L"Run \u25B6", 106, tab | BS_PUSHBUTTON, 0},
+        {&g_ctl.stop, L"Button", L"Stop", 107, tab | BS_PUSHBUTTON, 0},
+        {&g_ctl.children, L"Button", L"Child processes", 108, tab | BS_AUTOCHECKBOX, 0},
+        {&g_ctl.snaps, L"Button", L"Raw loader snaps", 109, tab | BS_AUTOCHECKBOX, 0},
+        {&g_ctl.ods, L"Button", L"Debug output", 110, tab | BS_AUTOCHECKBOX, 0},
+        {&g_ctl.tree, L"SysTreeView32", L"", 111,
          WS_BORDER | tab | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_INFOTIP, 0},
-        {&g_hMods, L"SysListView32", L"", 112,
+        {&g_ctl.mods, L"SysListView32", L"", 112,
          WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_SINGLESEL, 0},
-        {&g_hTab, L"SysTabControl32", L"", 113, tab | TCS_FOCUSNEVER, 0},
-        {&g_hPage[0], L"SysListView32", L"", 114, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_hPage[1], L"SysListView32", L"", 115, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_hPage[2], L"SysListView32", L"", 116, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_hPage[3], L"SysListView32", L"", 117, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_ctl.tab, L"SysTabControl32", L"", 113, tab | TCS_FOCUSNEVER, 0},
+        {&g_ctl.page[0], L"SysListView32", L"", 114, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_ctl.page[1], L"SysListView32", L"", 115, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_ctl.page[2], L"SysListView32", L"", 116, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_ctl.page[3], L"SysListView32", L"", 117, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
     };
     for (const ControlCase &c : cases) {
         HWND h = *c.handle;
         SCOPED_TRACE(testing::Message() << "id " << c.id << " " << wide_to_utf8(c.text));
         ASSERT_TRUE(IsWindow(h));
-        EXPECT_EQ(GetParent(h), g_main);
+        EXPECT_EQ(GetParent(h), g_ctl.main);
         EXPECT_EQ(_wcsicmp(class_of(h).c_str(), c.cls), 0) << wide_to_utf8(class_of(h));
         EXPECT_EQ(GetDlgCtrlID(h), c.id);
         EXPECT_EQ(gh_text(h), c.text);
@@ -77,26 +77,26 @@ TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
     if (!get_subclass) get_subclass = (GetSubclassFn)(void *)GetProcAddress(cc, MAKEINTRESOURCEA(411));
     ASSERT_TRUE(get_subclass);
     DWORD_PTR ref = 0;
-    for (HWND list : {g_hMods, g_hPage[0], g_hPage[1], g_hPage[2], g_hPage[3]})
+    for (HWND list : {g_ctl.mods, g_ctl.page[0], g_ctl.page[1], g_ctl.page[2], g_ctl.page[3]})
         EXPECT_TRUE(get_subclass(list, list_subclass, 1, &ref));
-    EXPECT_TRUE(get_subclass(g_hTab, tab_subclass, 1, &ref));
+    EXPECT_TRUE(get_subclass(g_ctl.tab, tab_subclass, 1, &ref));
     // Single selection only on the Modules list; the pages allow several rows.
-    EXPECT_FALSE(GetWindowLongW(g_hPage[2], GWL_STYLE) & LVS_SINGLESEL);
-    for (HWND cb : {g_hAll, g_hFwd, g_hChildren, g_hSnaps, g_hOds})
+    EXPECT_FALSE(GetWindowLongW(g_ctl.page[2], GWL_STYLE) & LVS_SINGLESEL);
+    for (HWND cb : {g_ctl.all, g_ctl.fwd, g_ctl.children, g_ctl.snaps, g_ctl.ods})
         EXPECT_EQ(SendMessageW(cb, BM_GETCHECK, 0, 0), BST_UNCHECKED);
-    EXPECT_EQ(gh_text(g_main), L"linkmole");
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole");
     wchar_t cls[64];
-    GetClassNameW(g_main, cls, 64);
+    GetClassNameW(g_ctl.main, cls, 64);
     EXPECT_STREQ(cls, L"LinkmoleGui");
-    EXPECT_TRUE(GetWindowLongW(g_main, GWL_STYLE) & WS_CLIPCHILDREN);
-    EXPECT_TRUE(GetWindowLongW(g_main, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
+    EXPECT_TRUE(GetWindowLongW(g_ctl.main, GWL_STYLE) & WS_CLIPCHILDREN);
+    EXPECT_TRUE(GetWindowLongW(g_ctl.main, GWL_EXSTYLE) & WS_EX_ACCEPTFILES);
 }
 
 TEST_F(GuiTest, CueBannersOnBothBoxes) {
     wchar_t cue[128] = L"";
-    ASSERT_TRUE(SendMessageW(g_hPath, EM_GETCUEBANNER, (WPARAM)cue, 128));
+    ASSERT_TRUE(SendMessageW(g_ctl.path, EM_GETCUEBANNER, (WPARAM)cue, 128));
     EXPECT_STREQ(cue, L"Drop an .exe or .dll here, or Browse\u2026");
-    ASSERT_TRUE(SendMessageW(g_hArgs, EM_GETCUEBANNER, (WPARAM)cue, 128));
+    ASSERT_TRUE(SendMessageW(g_ctl.args, EM_GETCUEBANNER, (WPARAM)cue, 128));
     EXPECT_STREQ(cue, L"command-line arguments for Run");
 }
 
@@ -107,13 +107,13 @@ TEST_F(GuiTest, ListColumnsAndExtendedStyles) {
         std::vector<int> widths;
     };
     const ColumnsCase cases[] = {
-        {g_hMods, {L"Module", L"Arch", L"Load", L"Status", L"Resolved via", L"Runtime", L"Path"},
+        {g_ctl.mods, {L"Module", L"Arch", L"Load", L"Status", L"Resolved via", L"Runtime", L"Path"},
          {190, 55, 80, 110, 95, 150, 420}},
-        {g_hPage[0], {L"Function", L"Ordinal / hint", L"Imported by", L"Status", L"Forwarded to"},
+        {g_ctl.page[0], {L"Function", L"Ordinal / hint", L"Imported by", L"Status", L"Forwarded to"},
          {260, 95, 140, 75, 260}},
-        {g_hPage[1], {L"Ordinal", L"Name", L"Forwarded to", L"Imported in tree"}, {70, 300, 260, 110}},
-        {g_hPage[2], {L"Severity", L"Source", L"Message"}, {75, 70, 800}},
-        {g_hPage[3], {L"Time (ms)", L"PID", L"Event", L"Kind", L"Module", L"Details", L"Path"},
+        {g_ctl.page[1], {L"Ordinal", L"Name", L"Forwarded to", L"Imported in tree"}, {70, 300, 260, 110}},
+        {g_ctl.page[2], {L"Severity", L"Source", L"Message"}, {75, 70, 800}},
+        {g_ctl.page[3], {L"Time (ms)", L"PID", L"Event", L"Kind", L"Module", L"Details", L"Path"},
          {75, 60, 70, 85, 170, 480, 380}},
     };
     for (const ColumnsCase &c : cases) {
@@ -128,112 +128,112 @@ TEST_F(GuiTest, ListColumnsAndExtendedStyles) {
     }
     // Wine's tree view does not keep extended styles (it answers 0); Windows does.
     if (!gh_on_wine()) {
-        EXPECT_TRUE(SendMessageW(g_hTree, TVM_GETEXTENDEDSTYLE, 0, 0) & TVS_EX_DOUBLEBUFFER);
+        EXPECT_TRUE(SendMessageW(g_ctl.tree, TVM_GETEXTENDEDSTYLE, 0, 0) & TVS_EX_DOUBLEBUFFER);
     }
 }
 
 TEST_F(GuiTest, StartsOnTheProblemsPageWithTheInitialStatus) {
     std::vector<std::wstring> titles;
-    for (int i = 0; i < (int)SendMessageW(g_hTab, TCM_GETITEMCOUNT, 0, 0); i++) titles.push_back(gh_tab_title(i));
+    for (int i = 0; i < (int)SendMessageW(g_ctl.tab, TCM_GETITEMCOUNT, 0, 0); i++) titles.push_back(gh_tab_title(i));
     EXPECT_EQ(titles, (std::vector<std::wstring>{L"Imports", L"Exports", L"Problems", L"Runtime log"}));
     EXPECT_EQ(gh_tab_selected(), 2);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_hPage[i]) != 0, i == 2) << i;
-    EXPECT_TRUE(IsWindowVisible(g_hMods));
-    EXPECT_STREQ(g_statusText, L"Open an executable or DLL (Ctrl+O), or drop one on the window.");
+    for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_ctl.page[i]) != 0, i == 2) << i;
+    EXPECT_TRUE(IsWindowVisible(g_ctl.mods));
+    EXPECT_STREQ(g_st.status_text, L"Open an executable or DLL (Ctrl+O), or drop one on the window.");
     // The pages belong to the main window and lie over the tab control.
-    EXPECT_EQ(GetParent(g_hPage[0]), g_main);
+    EXPECT_EQ(GetParent(g_ctl.page[0]), g_ctl.main);
 }
 
 TEST_F(GuiTest, TabSelectionShowsOnePage) {
     for (int sel : {0, 3, 1, 2}) {
-        SendMessageW(g_hTab, TCM_SETCURSEL, (WPARAM)sel, 0);
+        SendMessageW(g_ctl.tab, TCM_SETCURSEL, (WPARAM)sel, 0);
         NMHDR nm = {};
-        gh_notify(g_hTab, TCN_SELCHANGE, &nm);
-        for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_hPage[i]) != 0, i == sel) << sel << " " << i;
+        gh_notify(g_ctl.tab, TCN_SELCHANGE, &nm);
+        for (int i = 0; i < 4; i++) EXPECT_EQ(IsWindowVisible(g_ctl.page[i]) != 0, i == sel) << sel << " " << i;
     }
     show_tab(1);
     EXPECT_EQ(gh_tab_selected(), 1);
-    EXPECT_TRUE(IsWindowVisible(g_hPage[1]));
+    EXPECT_TRUE(IsWindowVisible(g_ctl.page[1]));
     set_tab_title(3, L"Runtime log (%d)", 12);
     EXPECT_EQ(gh_tab_title(3), L"Runtime log (12)");
 }
 
 TEST_F(GuiTest, StatusTextIsFormattedAndCut) {
     set_status(L"%d modules in %ls", 3, L"app.exe");
-    EXPECT_STREQ(g_statusText, L"3 modules in app.exe");
+    EXPECT_STREQ(g_st.status_text, L"3 modules in app.exe");
     std::wstring longText(3000, L'x');
     set_status(L"%ls", longText.c_str());
-    EXPECT_EQ(wcslen(g_statusText), (size_t)GUI_STATUS_MAX - 1);
+    EXPECT_EQ(wcslen(g_st.status_text), (size_t)GUI_STATUS_MAX - 1);
     // The status line is the window's own painting, over the bottom px(24).
     SIZE c = gh_client();
-    EXPECT_EQ(g_rcStatus.top, c.cy - px(24));
-    EXPECT_EQ(g_rcStatus.bottom, c.cy);
-    EXPECT_EQ(g_rcStatus.right, c.cx);
+    EXPECT_EQ(g_st.rc_status.top, c.cy - px(24));
+    EXPECT_EQ(g_st.rc_status.bottom, c.cy);
+    EXPECT_EQ(g_st.rc_status.right, c.cx);
 }
 
 // What the window paints itself: the background between the controls and the status
 // line with its border and text, read back from the screen.
 TEST_F(GuiTest, PaintsBackgroundAndStatusLine) {
     set_status(L"%ls", L"MMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMMM");
-    RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    RedrawWindow(g_ctl.main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
     gh_pump();
     GdiFlush();
     SIZE c = gh_client();
     // Pixels are read from the screen: another test's window on the same display
     // must not cover them.
-    for (POINT pt : {POINT{0, g_rcStatus.top}, POINT{c.cx - 1, c.cy - 1}, POINT{400, g_rcStatus.top},
-                     POINT{(g_rcVSplit.left + g_rcVSplit.right) / 2, (g_rcVSplit.top + g_rcVSplit.bottom) / 2}}) {
-        ClientToScreen(g_main, &pt);
-        if (WindowFromPoint(pt) != g_main) GTEST_SKIP() << "the window is covered";
+    for (POINT pt : {POINT{0, g_st.rc_status.top}, POINT{c.cx - 1, c.cy - 1}, POINT{400, g_st.rc_status.top},
+                     POINT{(g_st.rc_vsplit.left + g_st.rc_vsplit.right) / 2, (g_st.rc_vsplit.top + g_st.rc_vsplit.bottom) / 2}}) {
+        ClientToScreen(g_ctl.main, &pt);
+        if (WindowFromPoint(pt) != g_ctl.main) GTEST_SKIP() << "the window is covered";
     }
-    HDC dc = GetDC(g_main);
-    EXPECT_EQ(GetPixel(dc, c.cx / 2, g_rcStatus.top), g_pal.border);
-    EXPECT_EQ(GetPixel(dc, c.cx - 3, g_rcStatus.top + px(12)), g_pal.bg);
+    HDC dc = GetDC(g_ctl.main);
+    EXPECT_EQ(GetPixel(dc, c.cx / 2, g_st.rc_status.top), g_look.pal.border);
+    EXPECT_EQ(GetPixel(dc, c.cx - 3, g_st.rc_status.top + px(12)), g_look.pal.bg);
     // Inside the splitter gap between the tree and the right pane.
-    int gx = (g_rcVSplit.left + g_rcVSplit.right) / 2, gy = (g_rcVSplit.top + g_rcVSplit.bottom) / 2;
-    EXPECT_EQ(GetPixel(dc, gx, gy), g_pal.bg);
+    int gx = (g_st.rc_vsplit.left + g_st.rc_vsplit.right) / 2, gy = (g_st.rc_vsplit.top + g_st.rc_vsplit.bottom) / 2;
+    EXPECT_EQ(GetPixel(dc, gx, gy), g_look.pal.bg);
     // Text pixels in the status line, starting px(8) from the left.
     int ink = 0, left_ink = 0;
-    for (int y = g_rcStatus.top + 2; y < g_rcStatus.bottom; y++)
+    for (int y = g_st.rc_status.top + 2; y < g_st.rc_status.bottom; y++)
         for (int x = 0; x < 400; x++) {
-            if (GetPixel(dc, x, y) == g_pal.bg) continue;
+            if (GetPixel(dc, x, y) == g_look.pal.bg) continue;
             ink++;
             if (x < px(8)) left_ink++;
         }
-    ReleaseDC(g_main, dc);
+    ReleaseDC(g_ctl.main, dc);
     EXPECT_GT(ink, 50);
     EXPECT_EQ(left_ink, 0);
 }
 
 TEST_F(GuiTest, ButtonsFollowTheRunningState) {
     auto enabled = [](HWND h) { return IsWindowEnabled(h) != 0; };
-    EXPECT_TRUE(enabled(g_hRun) && enabled(g_hAnalyze) && enabled(g_hBrowse) && enabled(g_hAll) && enabled(g_hFwd));
-    EXPECT_FALSE(enabled(g_hStop));
-    SetFocus(g_hRun);
-    g_running = 1;
+    EXPECT_TRUE(enabled(g_ctl.run) && enabled(g_ctl.analyze) && enabled(g_ctl.browse) && enabled(g_ctl.all) && enabled(g_ctl.fwd));
+    EXPECT_FALSE(enabled(g_ctl.stop));
+    SetFocus(g_ctl.run);
+    g_st.running = 1;
     update_buttons();
-    EXPECT_EQ(GetFocus(), g_hStop);
-    for (HWND h : {g_hRun, g_hAnalyze, g_hBrowse, g_hAll, g_hFwd}) EXPECT_FALSE(enabled(h));
-    for (HWND h : {g_hStop, g_hPath, g_hArgs, g_hTheme, g_hChildren, g_hSnaps, g_hOds}) EXPECT_TRUE(enabled(h));
-    g_running = 0;
+    EXPECT_EQ(GetFocus(), g_ctl.stop);
+    for (HWND h : {g_ctl.run, g_ctl.analyze, g_ctl.browse, g_ctl.all, g_ctl.fwd}) EXPECT_FALSE(enabled(h));
+    for (HWND h : {g_ctl.stop, g_ctl.path, g_ctl.args, g_ctl.theme, g_ctl.children, g_ctl.snaps, g_ctl.ods}) EXPECT_TRUE(enabled(h));
+    g_st.running = 0;
     update_buttons();
-    EXPECT_EQ(GetFocus(), g_hRun);
-    EXPECT_FALSE(enabled(g_hStop));
+    EXPECT_EQ(GetFocus(), g_ctl.run);
+    EXPECT_FALSE(enabled(g_ctl.stop));
 }
 
 TEST_F(GuiTest, AddedRowsCarryTextsAndRecords) {
     const wchar_t *texts[3] = {L"Error", nullptr, L"text"};
     int marker = 0;
-    EXPECT_EQ(lv_add_row(g_hPage[2], ROW_RED, &marker, 3, texts), 0);
-    EXPECT_EQ(lv_add_row(g_hPage[2], 42, nullptr, 3, texts), 1);
-    auto rows = gh_rows(g_hPage[2]);
+    EXPECT_EQ(lv_add_row(g_ctl.page[2], ROW_RED, &marker, 3, texts), 0);
+    EXPECT_EQ(lv_add_row(g_ctl.page[2], 42, nullptr, 3, texts), 1);
+    auto rows = gh_rows(g_ctl.page[2]);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"Error", L"", L"text"}));
     EXPECT_EQ(rows[0].color, ROW_RED);
     EXPECT_EQ(rows[0].data, &marker);
     EXPECT_EQ(rows[1].color, 42);
-    SendMessageW(g_hPage[2], LVM_DELETEALLITEMS, 0, 0);
-    EXPECT_TRUE(gh_rows(g_hPage[2]).empty());
+    SendMessageW(g_ctl.page[2], LVM_DELETEALLITEMS, 0, 0);
+    EXPECT_TRUE(gh_rows(g_ctl.page[2]).empty());
 }
 
 // Busy blocks of the C runtime's heap, to see records come and go.
@@ -247,7 +247,7 @@ size_t busy_blocks() {
 
 TEST_F(GuiTest, RowRecordsAreFreedWhenTheirRowsGo) {
     // A hidden page: filling a visible list repaints it row by row.
-    HWND list = g_hPage[PAGE_IMPORTS];
+    HWND list = g_ctl.page[PAGE_IMPORTS];
     const wchar_t *texts[3] = {L"a", L"b", L"c"};
     // Once, so the list's own first-use allocations are done before counting.
     lv_add_row(list, 0, nullptr, 3, texts);
@@ -268,42 +268,42 @@ TEST_F(GuiTest, F5AndEnterInThePathBoxAnalyse) {
         bool analyses;
     };
     const KeyCase cases[] = {
-        {&g_hPath, VK_RETURN, false, true},
-        {&g_hTree, VK_F5, false, true},
-        {&g_hArgs, VK_F5, false, true},
-        {&g_hTree, VK_RETURN, false, false},
-        {&g_hPath, 'O', false, false},
+        {&g_ctl.path, VK_RETURN, false, true},
+        {&g_ctl.tree, VK_F5, false, true},
+        {&g_ctl.args, VK_F5, false, true},
+        {&g_ctl.tree, VK_RETURN, false, false},
+        {&g_ctl.path, 'O', false, false},
     };
     for (const KeyCase &c : cases) {
         gh_open();
-        gh_set_text(g_hPath, gh_example(L"first"));
+        gh_set_text(g_ctl.path, gh_example(L"first"));
         SetFocus(*c.target);
         gh_key(*c.target, c.vk, c.ctrl);
-        EXPECT_EQ(g_graph != nullptr, c.analyses) << c.vk;
+        EXPECT_EQ(g_st.graph != nullptr, c.analyses) << c.vk;
     }
 }
 
 TEST_F(GuiTest, TabKeyMovesBetweenTabStops) {
-    SetFocus(g_hPath);
-    gh_key(g_hPath, VK_TAB);
-    EXPECT_EQ(GetFocus(), g_hBrowse);
-    gh_key(g_hBrowse, VK_TAB);
-    EXPECT_EQ(GetFocus(), g_hAnalyze);
+    SetFocus(g_ctl.path);
+    gh_key(g_ctl.path, VK_TAB);
+    EXPECT_EQ(GetFocus(), g_ctl.browse);
+    gh_key(g_ctl.browse, VK_TAB);
+    EXPECT_EQ(GetFocus(), g_ctl.analyze);
 }
 
 TEST_F(GuiTest, CommandLineAnalysesItsFirstArgumentOnly) {
     std::wstring cmd = L"linkmole-gui.exe \"" + gh_example(L"first") + L"\" \"" + gh_example(L"second") + L"\"";
     gui_open_command_line(cmd.c_str());
-    ASSERT_TRUE(g_graph);
-    EXPECT_EQ(std::wstring(g_analyzedPath), gh_example(L"first"));
+    ASSERT_TRUE(g_st.graph);
+    EXPECT_EQ(std::wstring(g_st.analyzed_path), gh_example(L"first"));
     gh_open();
     gui_open_command_line(L"linkmole-gui.exe");
-    EXPECT_FALSE(g_graph);
+    EXPECT_FALSE(g_st.graph);
     EXPECT_TRUE(g_shownBoxes.empty());
 }
 
 TEST_F(GuiTest, CloseDestroysTheWindowAndEndsTheLoop) {
-    HWND main = g_main;
+    HWND main = g_ctl.main;
     PostMessageW(main, WM_CLOSE, 0, 0);
     EXPECT_EQ(gui_message_loop(), 0);
     EXPECT_FALSE(IsWindow(main));
@@ -311,7 +311,7 @@ TEST_F(GuiTest, CloseDestroysTheWindowAndEndsTheLoop) {
 
 TEST_F(GuiTest, MinimumTrackingSize) {
     MINMAXINFO mmi = {};
-    EXPECT_EQ(SendMessageW(g_main, WM_GETMINMAXINFO, 0, (LPARAM)&mmi), 0);
+    EXPECT_EQ(SendMessageW(g_ctl.main, WM_GETMINMAXINFO, 0, (LPARAM)&mmi), 0);
     EXPECT_EQ(mmi.ptMinTrackSize.x, px(820));
     EXPECT_EQ(mmi.ptMinTrackSize.y, px(480));
 }
