@@ -212,8 +212,15 @@ TEST(ManifestParse, Utf16AndDamage) {
     EXPECT_STREQ(m.self.name, L"u");
     manifest_free(&m);
     Manifest none;
-    const char *bad[] = {"", "<notassembly/>", "<assembly", "<assembly><x a=\"1></assembly>", "garbage"};
-    for (const char *b : bad) EXPECT_EQ(manifest_parse((const uint8_t *)b, strlen(b), &none), strcmp(b, "<assembly") == 0 ? 0 : none.has_identity) << b;
+    struct Bad {
+        const char *text;
+        int result;  // an <assembly> root was read before the damage
+    } bad[] = {{"", 0}, {"<notassembly/>", 0}, {"<assembly", 0}, {"<assembly><x a=\"1></assembly>", 1}, {"garbage", 0}};
+    for (const Bad &b : bad) {
+        EXPECT_EQ(manifest_parse((const uint8_t *)b.text, strlen(b.text), &none), b.result) << b.text;
+        EXPECT_EQ(none.has_identity, 0);
+        manifest_free(&none);
+    }
     std::string deep = "<assembly>";
     for (int i = 0; i < 1000; i++) deep += "<a>";
     EXPECT_EQ(manifest_parse((const uint8_t *)deep.data(), deep.size(), &none), 1);  // cut at the depth limit
