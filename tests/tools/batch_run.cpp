@@ -44,7 +44,7 @@ HANDLE start(const std::wstring &exe, const std::wstring &line, const std::wstri
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = in;
     si.hStdOutput = out;
-    si.hStdError = out;
+    si.hStdError = in;  // only the report is compared
     PROCESS_INFORMATION pi = {};
     std::wstring cmd = command_line(exe, line);
     BOOL ok = CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
