@@ -5,17 +5,18 @@
 #include <shellapi.h>
 #else
 #include <locale.h>
-#include <string.h>
 #endif
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
+#include "cli.h"
 #include "deploy.h"
 #include "graph.h"
-#include "mingw.h"
 #include "host.h"
+#include "mingw.h"
 #include "options.h"
 #include "out.h"
 #include "runtime.h"
@@ -29,6 +30,7 @@ static const wchar_t *const k_usage[] = {
     L"",
     L"Usage:",
     L"  linkmole [options] <file.exe|file.dll>                 static analysis",
+    L"  linkmole [options] <file|folder>...                    many files; folders recursively",
     L"  linkmole -r [options] <program.exe> [program args...]  run + monitor DLL loads",
     L"",
     L"Static options:",
@@ -59,6 +61,10 @@ static const wchar_t *const k_usage[] = {
     L"      --new-console  run the program in its own console window",
     L"",
     L"General:",
+    L"  -q, --quiet        print only the problems and summaries",
+    L"      --json         print the report as JSON (with -r: JSON Lines, one event a line)",
+    L"  -o, --output FILE  write the report to FILE; use it with -r --json, so that the",
+    L"                     program's own output stays out of the stream",
     L"      --no-color     disable colors",
     L"  -h, --help         this help",
     L"",
@@ -69,7 +75,7 @@ static void usage(void) {
     for (const wchar_t *line : k_usage) outf(L"%ls\n", line);
 }
 
-static void print_error_prefix(void) {
+void print_error_prefix(void) {
     col(COL_RED);
     outf(L"error: ");
     col(COL_RESET);
@@ -84,71 +90,6 @@ static int add_extra_dir(const wchar_t *arg) {
     return 1;
 }
 
-// Offline, a bare name is looked for where the tree's own search path begins: its
-// system and Windows folders (".exe" added to a name without extension).
-static int locate_in_tree(const wchar_t *arg, wchar_t *full) {
-    if (wcschr(arg, L'\\') || wcschr(arg, L'/')) return 0;
-    HostFolders f;
-    host_folders(&f);
-    const wchar_t *ext = wcschr(arg, L'.') ? L"" : L".exe";
-    const wchar_t *dirs[] = {f.system, f.windows};
-    for (const wchar_t *dir : dirs) {
-        if (!dir[0]) continue;
-        wchar_t probe[TARGET_MAX];
-        int n = swprintf(probe, TARGET_MAX, L"%ls\\%ls%ls", dir, arg, ext);
-        if (n > 0 && n < TARGET_MAX && file_exists(probe)) {
-            wcscpy(full, probe);
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// Finds the target as typed or on the search path; 0 when it is nowhere.
-static int locate_target(const wchar_t *arg, wchar_t *full) {
-    uint32_t n = host_import_path(arg, full, TARGET_MAX);
-    if (n > 0 && n < TARGET_MAX && file_exists(full)) return 1;
-    if (host_offline()) return locate_in_tree(arg, full);
-#ifdef _WIN32
-    n = SearchPathW(nullptr, arg, L".exe", TARGET_MAX, full, nullptr);
-    // A hit that is a directory is no target.
-    if (n > 0 && n < TARGET_MAX && !file_exists(full)) n = 0;
-    return n > 0 && n < TARGET_MAX;
-#else
-    return 0;
-#endif
-}
-
-// Run mode: the static graph goes to the monitor with the program's own arguments,
-// exactly as the splitter produced them; static problems shown by --tree do not count.
-static int run_report(DepGraph *g, const wchar_t *target, int tree, int argc,
-                      const wchar_t *const *argv) {
-    if (tree) {
-        static_print_tree(g);
-        int warnings = 0;
-        static_print_problems(g, &warnings);
-        outf(L"\n");
-    }
-#ifdef _WIN32
-    return runtime_run(g, target, argc, argv) != 0 ? 1 : 0;
-#else
-    (void)target;
-    (void)argc;
-    (void)argv;
-    return 2;
-#endif
-}
-
-// What the command line sets besides g_opt.
-struct CliState {
-    int tree;                 // --tree: print the static tree before a run
-    const wchar_t *deploy;    // --deploy DIR
-    int deploy_list;          // --deploy-list
-    int force;                // --force
-    int mingw;                // --mingw
-    const wchar_t *windows;   // --windows: the tree to analyse against, or null
-};
-
 // Deploying copies the analysed files; it says nothing about a run.
 static int check_deploy_usage(const CliState *cli) {
     const wchar_t *clash = nullptr;
@@ -160,17 +101,31 @@ static int check_deploy_usage(const CliState *cli) {
     return 2;
 }
 
-static int static_report(const wchar_t *target, const CliState *cli, int argc,
-                         const wchar_t *const *argv) {
-    int tree = cli->tree;
-#ifdef _WIN32
-    if (cli->mingw) {
-        // The compiler is chosen by the machine the program is built for; a file that is
-        // no PE image is left for the analysis to report.
-        uint16_t machine = pe_peek_machine(target);
-        if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
-    }
+// The mingw-w64 runtime folders join the search, chosen by the machine the program is
+// built for; a file that is no PE image is left for the analysis to report.
+static int add_mingw_dirs(const wchar_t *arg) {
+#ifndef _WIN32
+    (void)arg;
+    print_error_prefix();
+    outf(L"--mingw is not in this build yet: use linkmole.exe under Wine\n");
+    return 2;
+#else
+    wchar_t *full = locate_target(arg);
+    if (!full) return CLI_CONTINUE;
+    uint16_t machine = pe_peek_machine(full);
+    free(full);
+    if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
+    return CLI_CONTINUE;
 #endif
+}
+
+static int deploy_report(const wchar_t *arg, const CliState *cli) {
+    wchar_t *target = locate_target(arg);
+    if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", arg);
+        return 2;
+    }
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
     DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
@@ -180,24 +135,16 @@ static int static_report(const wchar_t *target, const CliState *cli, int argc,
         outf(L"%ls: %ls\n", host_native_path(target, shown, TARGET_MAX * 4), err);
         return 2;
     }
-    if (g_opt.run) return run_report(g, target, tree, argc, argv);
 #ifdef _WIN32
-    if (cli->deploy) return static_deploy(g, cli->deploy, cli->force);
-    if (cli->deploy_list) return static_deploy_list(g);
+    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
 #else
-    if (cli->deploy || cli->deploy_list || cli->mingw) {
-        print_error_prefix();
-        outf(L"--deploy, --deploy-list and --mingw are not in this build yet: use linkmole.exe under Wine\n");
-        return 2;
-    }
+    (void)cli;
+    print_error_prefix();
+    outf(L"--deploy and --deploy-list are not in this build yet: use linkmole.exe under Wine\n");
+    int code = 2;
 #endif
-    if (g_opt.flat)
-        static_print_flat(g);
-    else
-        static_print_tree(g);
-    int warnings = 0;
-    int errors = static_print_problems(g, &warnings);
-    return errors > 0 ? 1 : 0;
+    free(target);
+    return code;
 }
 
 
@@ -232,6 +179,21 @@ static int apply_no_color(CliState *, const wchar_t *) { return CLI_CONTINUE; }
 static int apply_help(CliState *, const wchar_t *) {
     usage();
     return 0;
+}
+
+static int apply_json(CliState *cli, const wchar_t *) {
+    cli->json = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_quiet(CliState *cli, const wchar_t *) {
+    cli->quiet = 1;
+    return CLI_CONTINUE;
+}
+
+static int apply_output(CliState *cli, const wchar_t *value) {
+    cli->output = value;
+    return CLI_CONTINUE;
 }
 
 static int apply_deploy(CliState *cli, const wchar_t *value) {
@@ -281,13 +243,16 @@ static const CliOption k_options[] = {
     {nullptr, L"--no-snaps", nullptr, 0, &g_opt.no_snaps, nullptr, nullptr},
     {nullptr, L"--ods", nullptr, 0, &g_opt.ods, nullptr, nullptr},
     {nullptr, L"--new-console", nullptr, 0, &g_opt.new_console, nullptr, nullptr},
+    {L"-q", L"--quiet", nullptr, 0, nullptr, nullptr, apply_quiet},
+    {nullptr, L"--json", nullptr, 0, nullptr, nullptr, apply_json},
+    {L"-o", L"--output", nullptr, 1, nullptr, nullptr, apply_output},
     {nullptr, L"--no-color", nullptr, 0, nullptr, nullptr, apply_no_color},
     {nullptr, L"--mingw", nullptr, 0, nullptr, nullptr, apply_mingw},
     {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
     {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
     {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
-    {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
     {nullptr, L"--windows", nullptr, 1, nullptr, nullptr, apply_windows},
+    {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
 };
 
 static int option_named(const CliOption &o, const wchar_t *a) {
@@ -318,7 +283,7 @@ static int apply_option(const CliOption *o, CliState *cli, const wchar_t *arg, c
 }
 
 // The tree named by --windows, found before the other options are applied: "-p"
-// directories and the target are paths inside it.
+// directories and the targets are paths on the system analysed against.
 static const wchar_t *scan_windows_option(int argc, wchar_t **argv) {
     const wchar_t *tree = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -334,8 +299,8 @@ static const wchar_t *scan_windows_option(int argc, wchar_t **argv) {
     return tree;
 }
 
-// Without --windows the native program takes the Wine prefix a user of Wine has.
 #ifndef _WIN32
+// Without --windows the native program takes the Wine prefix a user of Wine has.
 static int default_tree(wchar_t *out, size_t cap, const wchar_t **from) {
     const char *prefix = getenv("WINEPREFIX");
     const char *home = getenv("HOME");
@@ -352,12 +317,12 @@ static int default_tree(wchar_t *out, size_t cap, const wchar_t **from) {
     wchar_t *w = utf8_decode(buf, strlen(buf));
     wcs_copy_cut(out, cap, w);
     free(w);
-    wchar_t probe[HOST_PATH_CHARS];
-    return host_use_tree(out, probe, HOST_PATH_CHARS);
+    wchar_t err[STATIC_ERR_MAX];
+    return host_use_tree(out, err, STATIC_ERR_MAX);
 }
 #endif
 
-// Chooses the target system; CLI_CONTINUE or the exit code.
+// Chooses the system the analysis is about: the running one, or a tree on disk.
 static int choose_target_system(const wchar_t *tree) {
     wchar_t err[STATIC_ERR_MAX];
     if (tree) {
@@ -368,9 +333,9 @@ static int choose_target_system(const wchar_t *tree) {
         }
     } else {
 #ifndef _WIN32
-        wchar_t found[HOST_PATH_CHARS * 4];
+        wchar_t found[TARGET_MAX * 16];
         const wchar_t *from = L"";
-        if (!default_tree(found, HOST_PATH_CHARS * 4, &from)) {
+        if (!default_tree(found, TARGET_MAX * 16, &from)) {
             print_error_prefix();
             outf(L"no Windows installation to analyse against: name one with --windows DIR "
                  L"(the folder that holds windows\\system32, such as a Wine prefix's drive_c)\n");
@@ -391,8 +356,8 @@ static int cli_main(int argc, wchar_t **argv) {
 
     CliState cli = {};
     const wchar_t *tree = scan_windows_option(argc, argv);
-    int target = -1;
     int chosen = 0;
+    int target = -1;
     for (int i = 1; i < argc && target < 0; i++) {
         const wchar_t *a = argv[i];
         if (a[0] != L'-' || a[1] == 0) {
@@ -410,7 +375,7 @@ static int cli_main(int argc, wchar_t **argv) {
             usage();
             return 2;
         }
-        // A path option names a place on the target system, which must be chosen first.
+        // A search folder is a place on the system analysed against: choose it first.
         if (!chosen && o->apply == apply_path) {
             int code = choose_target_system(tree);
             if (code != CLI_CONTINUE) return code;
@@ -424,6 +389,9 @@ static int cli_main(int argc, wchar_t **argv) {
         usage();
         return 2;
     }
+
+    int usage_code = check_deploy_usage(&cli);
+    if (usage_code != CLI_CONTINUE) return usage_code;
 #ifndef _WIN32
     if (g_opt.run) {
         print_error_prefix();
@@ -441,16 +409,27 @@ static int cli_main(int argc, wchar_t **argv) {
         if (code != CLI_CONTINUE) return code;
     }
 
-    int usage_code = check_deploy_usage(&cli);
-    if (usage_code != CLI_CONTINUE) return usage_code;
-
-    wchar_t full[TARGET_MAX];
-    if (!locate_target(argv[target], full)) {
+    // The report may go to a file; messages about the command line never do.
+    if (cli.output && !out_to_file(cli.output)) {
         print_error_prefix();
-        outf(L"file not found: %ls\n", argv[target]);
+        outf(L"cannot create the output file: %ls\n", cli.output);
         return 2;
     }
-    return static_report(full, &cli, argc - target - 1, argv + target + 1);
+    if (cli.mingw) {
+        int code = add_mingw_dirs(argv[target]);
+        if (code != CLI_CONTINUE) return code;
+    }
+    if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
+    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
+
+    // Static mode: the target and every further path. What looks like an option after
+    // the target is still not one; it is passed over as it always was.
+    const wchar_t **paths = (const wchar_t **)xmalloc((size_t)(argc - target) * sizeof(wchar_t *));
+    int count = 0;
+    paths[count++] = argv[target];
+    for (int i = target + 1; i < argc; i++)
+        if (argv[i][0] != L'-' || argv[i][1] == 0) paths[count++] = argv[i];
+    return cli_static_reports(&cli, count, paths);
 }
 
 #ifdef _WIN32

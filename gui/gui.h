@@ -7,6 +7,7 @@
 
 #include "graph.h"
 #include "options.h"
+#include "theme_rules.h"
 #include "util.h"
 
 // ---- shared records ----
@@ -68,10 +69,7 @@ enum {
     ID_MODS = 112,
     ID_TAB = 113,
     ID_PAGE_FIRST = 114,  // 114 Imports, 115 Exports, 116 Problems, 117 Runtime log
-    ID_THEME = 118,
-    ID_THEME_SYSTEM = 200,
-    ID_THEME_LIGHT = 201,
-    ID_THEME_DARK = 202,
+    // The Theme button and its menu: THEME_CMD_* (theme_rules.h).
 };
 
 enum {
@@ -195,7 +193,8 @@ int read_theme_pref(void);
 // ---- static analysis views (views.cpp) ----
 
 void do_analyze(void);
-int locate_target(const wchar_t *text, wchar_t *out);
+// locate_target of the path box's text, without the spaces and quotes around it.
+int locate_typed_target(const wchar_t *text, wchar_t *out);
 HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
 void tree_add_children(HTREEITEM item, DepModule *module);
 void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge);

@@ -178,13 +178,13 @@ void do_run(void) {
     if (g_st.running) return;
     wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
-    int located = locate_target(box, full);
+    int located = locate_typed_target(box, full);
     if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
         do_analyze();
         // Only a fresh analysis of what the box names may run: when it failed (or the
         // box names nothing) the previous result belongs to another file.
         GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
-        if (!g_st.graph || !locate_target(box, full) || _wcsicmp(full, g_st.analyzed_path) != 0) return;
+        if (!g_st.graph || !locate_typed_target(box, full) || _wcsicmp(full, g_st.analyzed_path) != 0) return;
     }
     if (!g_st.graph) return;
     DepModule *root = g_st.graph->root;

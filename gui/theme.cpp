@@ -12,8 +12,6 @@
 #include "theme_rules.h"
 
 
-static const wchar_t THEME_KEY[] = L"Software\\linkmole";
-static const wchar_t THEME_VALUE[] = L"Theme";
 static const wchar_t PERSONALIZE_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 // Window attributes for a dark title bar: 20 from Windows 10 20H1 on, 19 before.
@@ -149,10 +147,10 @@ void theme_choose(int choice) {
     if (!theme_choice(g_look.pref, THEME_CMD_WINDOWS + choice, &pref)) return;
     g_look.pref = pref;
     HKEY key;
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, THEME_REG_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                         nullptr, &key, nullptr) == ERROR_SUCCESS) {
         DWORD value = (DWORD)pref;
-        RegSetValueExW(key, THEME_VALUE, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
+        RegSetValueExW(key, THEME_REG_VALUE, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
         RegCloseKey(key);
     }
     apply_theme();

@@ -26,6 +26,10 @@ enum { THEME_PREF_WINDOWS = 0, THEME_PREF_LIGHT = 1, THEME_PREF_DARK = 2 };
 // THEME_CMD_WINDOWS + preference).
 enum { THEME_CMD_MENU = 118, THEME_CMD_WINDOWS = 200, THEME_CMD_LIGHT = 201, THEME_CMD_DARK = 202 };
 
+// Where the choice is kept: a DWORD value under a key of the current user's hive.
+inline constexpr wchar_t THEME_REG_KEY[] = L"Software\\linkmole";
+inline constexpr wchar_t THEME_REG_VALUE[] = L"Theme";
+
 // Theme part and states of a check box in the "Button" class.
 enum {
     THEME_PART_CHECKBOX = 3,

@@ -62,20 +62,18 @@ static int list_count(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOU
 
 // ---- locating the file ----
 
-int locate_target(const wchar_t *text, wchar_t *out) {
+int locate_typed_target(const wchar_t *text, wchar_t *out) {
     wchar_t buf[GUI_PATH_MAX];
     wcs_copy_cut(buf, GUI_PATH_MAX, text);
     wchar_t *s = buf;
     while (*s == L' ' || *s == L'"') s++;
     size_t n = wcslen(s);
     while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
-    if (!n) return 0;
-    if (file_exists(s)) {
-        DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, out, nullptr);
-        return got > 0 && got < GUI_PATH_MAX;
-    }
-    DWORD got = SearchPathW(nullptr, s, L".exe", GUI_PATH_MAX, out, nullptr);
-    return got > 0 && got < GUI_PATH_MAX;
+    wchar_t *full = n ? locate_target(s) : nullptr;
+    int found = full && wcslen(full) < GUI_PATH_MAX;
+    if (found) wcscpy(out, full);
+    free(full);
+    return found;
 }
 
 // ---- the tree ----
@@ -93,40 +91,26 @@ HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
 }
 
 void tree_add_children(HTREEITEM item, DepModule *module) {
-    // A system DLL below the root shows only where its exports are forwarded to,
-    // unless the user asked to expand system DLLs.
-    int all_edges = module == g_st.graph->root || !module->is_system || g_opt.all;
     for (int i = 0; i < module->edges.count; i++) {
         DepEdge *e = (DepEdge *)module->edges.items[i];
-        if (all_edges || e->kind == EDGE_FORWARD) tree_add_edge(item, module, e);
+        if (static_edge_shown(g_st.graph, module, e, g_opt.all)) tree_add_edge(item, module, e);
     }
-}
-
-static const wchar_t *status_marker(const DepModule *m) {
-    switch (m->status) {
-    case RESOLVE_NOT_FOUND: return L"NOT FOUND";
-    case RESOLVE_WRONG_ARCH: return L"WRONG ARCHITECTURE";
-    case RESOLVE_APISET_NO_HOST: return L"API set without host";
-    case RESOLVE_APISET_UNKNOWN: return L"UNKNOWN API SET";
-    }
-    if (!m->image && m->load_error) return L"INVALID IMAGE";
-    return nullptr;
 }
 
 void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
     DepModule *m = edge->module;
-    int lt = importer->load_time && edge->kind != EDGE_DELAY;
-    int bad;
+    int lt = static_edge_fails_at_load(importer, edge);
+    int state = static_module_state(m);
+    // A host-less API set is a problem only where the loader needs it at start.
+    int bad = state == STATE_APISET_NO_HOST ? lt : state != STATE_OK;
     // Heap text: the recursion below is as deep as the longest import chain.
     wchar_t *text = (wchar_t *)xmalloc(TREE_TEXT_MAX * sizeof(wchar_t));
-    if (m->status != RESOLVE_OK) {
+    if (m->status != RESOLVE_OK)
         fmt(text, TREE_TEXT_MAX, L"%ls", edge->name);
-        bad = m->status == RESOLVE_APISET_NO_HOST ? lt : 1;
-    } else {
-        if (edge->is_apiset) fmt(text, TREE_TEXT_MAX, L"%ls \u2192 %ls", edge->name, m->name);
-        else fmt(text, TREE_TEXT_MAX, L"%ls", m->name);
-        bad = !m->image && m->load_error;
-    }
+    else if (edge->is_apiset)
+        fmt(text, TREE_TEXT_MAX, L"%ls \u2192 %ls", edge->name, m->name);
+    else
+        fmt(text, TREE_TEXT_MAX, L"%ls", m->name);
     size_t len = wcslen(text);
     auto append = [&](const wchar_t *format, ...) {
         if (len >= TREE_TEXT_MAX - 1) return;
@@ -140,7 +124,7 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
     if (edge->kind == EDGE_DELAY) append(L"   [delay]");
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
-    if (const wchar_t *marker = status_marker(m)) append(L"   %ls", marker);
+    if (const wchar_t *marker = static_state_label(state)) append(L"   %ls", marker);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
 
@@ -207,16 +191,13 @@ void fill_modules(void) {
 
     for (int i = 0; i < g_st.graph->modules.count; i++) {
         DepModule *m = (DepModule *)g_st.graph->modules.items[i];
-        const wchar_t *status;
+        int state = static_module_state(m);
+        if (state == STATE_APISET_NO_HOST && !m->load_time) continue;
+        const wchar_t *status = static_state_label(state);
         int problem = 1;
-        if (m->status == RESOLVE_APISET_NO_HOST && !m->load_time) continue;
-        if (m->status == RESOLVE_APISET_NO_HOST) status = L"API set without host";
-        else if (m->status == RESOLVE_NOT_FOUND) status = L"NOT FOUND";
-        else if (m->status == RESOLVE_WRONG_ARCH) status = L"WRONG ARCHITECTURE";
-        else if (m->status == RESOLVE_APISET_UNKNOWN) status = L"UNKNOWN API SET";
-        else if (!m->image && m->load_error) status = L"INVALID IMAGE";
-        else if (windex_get(&short_of, m->key)) status = L"missing exports";
-        else {
+        if (!status && windex_get(&short_of, m->key)) {
+            status = L"missing exports";
+        } else if (!status) {
             status = L"OK";
             problem = 0;
         }
@@ -250,7 +231,7 @@ void fill_modules(void) {
 
 void add_edge_imports(DepModule *importer, DepEdge *edge) {
     if (!edge->import) return;  // forwarder edges import nothing
-    int lt = importer->load_time && edge->kind != EDGE_DELAY;
+    int lt = static_edge_fails_at_load(importer, edge);
     DepModule *m = edge->module;
     const PeImportModule *imp = edge->import;
     for (int i = 0; i < imp->func_count; i++) {
@@ -403,7 +384,7 @@ void do_analyze(void) {
     if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
-    if (!locate_target(text, full)) {
+    if (!locate_typed_target(text, full)) {
         if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
         return;
     }

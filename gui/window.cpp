@@ -210,7 +210,7 @@ static void create_controls(void) {
     g_ctl.analyze = make_ctl(0, L"BUTTON", L"Analyze", tab | BS_DEFPUSHBUTTON, ID_ANALYZE);
     g_ctl.all = make_ctl(0, L"BUTTON", L"Expand system DLLs", check, ID_ALL);
     g_ctl.fwd = make_ctl(0, L"BUTTON", L"Follow forwarders", check, ID_FWD);
-    g_ctl.theme = make_ctl(0, L"BUTTON", L"Theme \u25BE", tab | BS_PUSHBUTTON, ID_THEME);
+    g_ctl.theme = make_ctl(0, L"BUTTON", L"Theme \u25BE", tab | BS_PUSHBUTTON, THEME_CMD_MENU);
     g_ctl.lbl_args = make_ctl(0, L"STATIC", L"Arguments:", SS_CENTERIMAGE, 0);
     g_ctl.args = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", tab | ES_AUTOHSCROLL, ID_ARGS);
     g_ctl.run = make_ctl(0, L"BUTTON", L"Run \u25B6", tab | BS_PUSHBUTTON, ID_RUN);
@@ -336,13 +336,13 @@ static void on_command(WPARAM wp) {
     case ID_STOP:
         run_stop();
         break;
-    case ID_THEME:
+    case THEME_CMD_MENU:
         theme_menu();
         break;
-    case ID_THEME_SYSTEM:
-    case ID_THEME_LIGHT:
-    case ID_THEME_DARK:
-        theme_choose(id - ID_THEME_SYSTEM);
+    case THEME_CMD_WINDOWS:
+    case THEME_CMD_LIGHT:
+    case THEME_CMD_DARK:
+        theme_choose(id - THEME_CMD_WINDOWS);
         break;
     }
 }
@@ -426,11 +426,11 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 int read_theme_pref(void) {
     DWORD value = 0, size = sizeof value, type = 0;
     HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\linkmole", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, THEME_REG_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
         return 0;
-    LONG rc = RegQueryValueExW(key, L"Theme", nullptr, &type, (BYTE *)&value, &size);
+    LONG rc = RegQueryValueExW(key, THEME_REG_VALUE, nullptr, &type, (BYTE *)&value, &size);
     RegCloseKey(key);
-    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value > 2) return 0;
+    if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value || value > THEME_PREF_DARK) return 0;
     return (int)value;
 }
 

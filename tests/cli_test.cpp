@@ -18,6 +18,7 @@ const char k_usage[] =
     "\n"
     "Usage:\n"
     "  linkmole [options] <file.exe|file.dll>                 static analysis\n"
+    "  linkmole [options] <file|folder>...                    many files; folders recursively\n"
     "  linkmole -r [options] <program.exe> [program args...]  run + monitor DLL loads\n"
     "\n"
     "Static options:\n"
@@ -48,6 +49,10 @@ const char k_usage[] =
     "      --new-console  run the program in its own console window\n"
     "\n"
     "General:\n"
+    "  -q, --quiet        print only the problems and summaries\n"
+    "      --json         print the report as JSON (with -r: JSON Lines, one event a line)\n"
+    "  -o, --output FILE  write the report to FILE; use it with -r --json, so that the\n"
+    "                     program's own output stays out of the stream\n"
     "      --no-color     disable colors\n"
     "  -h, --help         this help\n"
     "\n"
@@ -111,9 +116,9 @@ TEST(CliUsage, OptionsWithoutTargetPrintUsage) {
 TEST(CliUsage, UsageDescriptionsStartInColumn22) {
     RunResult r = run_linkmole({L"--help"});
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 38u);
-    for (int n : {8, 9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 24, 25, 26, 27, 28, 29, 30, 31,
-                  32, 35, 36}) {
+    ASSERT_EQ(lines.size(), 43u);
+    for (int n : {9, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 22, 25, 26, 27, 28, 29, 30, 31, 32,
+                  33, 36, 37, 38, 39, 40, 41}) {
         const std::string &l = lines[(size_t)n - 1];
         SCOPED_TRACE(l);
         ASSERT_GT(l.size(), 22u);
@@ -246,11 +251,12 @@ TEST(CliTarget, NotAPeFileShowsItsFullPath) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(CliTarget, DirectoryIsNotATarget) {
+TEST(CliTarget, EmptyFolderIsNothingToAnalyse) {
+    // A folder stands for the PE files below it; with none there is nothing to analyse.
     TempDir dir;
     ASSERT_TRUE(CreateDirectoryW(dir.file(L"adir").c_str(), nullptr));
     RunResult r = run_linkmole({L"adir"}, dir.path);
-    EXPECT_EQ(r.out, not_found(L"adir"));
+    EXPECT_EQ(r.out, "0 files: 0 with errors, 0 with warnings, 0 skipped\n");
     EXPECT_EQ(r.exit_code, 2u);
 }
 
@@ -575,7 +581,7 @@ TEST(CliConsole, UsageOnAConsoleIsUncoloured) {
     ConsoleRun r = run_on_console(test_build_path(L"linkmole.exe"), {L"-h"});
     NEED_CONSOLE(r);
     EXPECT_EQ(r.exit_code, 0u);
-    ASSERT_GE(r.rows.size(), 30u);
+    ASSERT_GE(r.rows.size(), 42u);
     EXPECT_EQ(r.rows[0], L"linkmole 1.0.0 - DLL dependency analyzer (static + runtime)");
     // Lines longer than the console is wide wrap onto a second row.
     EXPECT_EQ(r.rows.back(), L"Exit code: 0 = no problems, 1 = problems found, 2 = usage/fatal error");

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
+#include "pe_format.h"
 #include "util.h"
 
 struct PeImportFunc {

@@ -11,8 +11,8 @@ namespace {
 constexpr size_t CACHE_KEY_CHARS = 519;
 constexpr size_t LOAD_ERR_CHARS = 256;
 constexpr uint32_t PROBE_FIRST_READ = 1024;
-constexpr uint32_t PROBE_NT_BYTES = 248;
-constexpr uint32_t PROBE_MIN_BYTES = 64;
+constexpr uint32_t PROBE_NT_BYTES = PE_NT_MIN_PE32;
+constexpr uint32_t PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
 
 struct PeCacheEntry {
     wchar_t *key;
@@ -44,16 +44,11 @@ void keep_drop() {
     t_keep = ProbeKeep{};
 }
 
-// The probe's rule over a whole file in memory: the same answer as the two reads.
-uint16_t machine_of(const uint8_t *b, uint64_t size) {
-    if (size < PROBE_MIN_BYTES || pe_rd16(b) != 0x5A4D) return 0;
-    int32_t lfanew = (int32_t)pe_rd32(b + 0x3C);
-    if (lfanew <= 0 || (uint64_t)lfanew + PROBE_NT_BYTES > size) return 0;
-    return pe_rd32(b + lfanew) == 0x4550 ? pe_rd16(b + lfanew + 4) : 0;
-}
+// The machine field when the NT signature is where the DOS header points: the same
+// answer over a whole file in memory as over the two reads.
+uint16_t machine_of(int status, const PeHeaders &h) { return pe_headers_have_machine(status) ? h.machine : 0; }
 
-// Reads a small file whole and keeps it; 0 when the file is not small or the read
-// fails (the file pointer is then back at the start).
+// Reads a small file whole and keeps it; 0 when the file is not small or the read fails.
 int probe_whole(HostFile *file, const wchar_t *path, uint16_t *machine) {
     uint64_t size = 0, written = 0;
     if (!host_size(file, &size) || size < PROBE_MIN_BYTES || size > PE_READ_LIMIT || !host_stamp(file, &written))
@@ -69,7 +64,8 @@ int probe_whole(HostFile *file, const wchar_t *path, uint16_t *machine) {
     t_keep.bytes = buf;
     t_keep.size = want;
     t_keep.written = written;
-    *machine = machine_of(buf, want);
+    PeHeaders h;
+    *machine = machine_of(pe_read_headers(buf, want, &h), h);
     return 1;
 }
 
@@ -102,22 +98,19 @@ uint16_t pe_peek_machine(const wchar_t *path) {
     }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
-    const uint8_t *nt = nullptr;
     uint32_t got = 0;
-    if (host_read_at(file, 0, head, PROBE_FIRST_READ, &got) && got >= PROBE_MIN_BYTES && pe_rd16(head) == 0x5A4D) {
-        int32_t lfanew = (int32_t)pe_rd32(head + 0x3C);
-        if (lfanew > 0) {
-            if ((uint64_t)lfanew + PROBE_NT_BYTES <= got) {
-                nt = head + lfanew;
-            } else {
-                // A long DOS stub puts the header past the first read.
-                uint32_t got_nt = 0;
-                if (host_read_at(file, (uint64_t)lfanew, nt_buf, PROBE_NT_BYTES, &got_nt) && got_nt == PROBE_NT_BYTES)
-                    nt = nt_buf;
-            }
+    if (host_read_at(file, 0, head, PROBE_FIRST_READ, &got)) {
+        PeHeaders h = {};
+        h.nt_offset = pe_nt_offset(head, got);
+        if (h.nt_offset && (uint64_t)h.nt_offset + PROBE_NT_BYTES <= got) {
+            machine = machine_of(pe_read_nt_headers(head + h.nt_offset, got - h.nt_offset, &h), h);
+        } else if (h.nt_offset) {
+            // A long DOS stub puts the header past the first read.
+            uint32_t got_nt = 0;
+            if (host_read_at(file, h.nt_offset, nt_buf, PROBE_NT_BYTES, &got_nt) && got_nt == PROBE_NT_BYTES)
+                machine = machine_of(pe_read_nt_headers(nt_buf, got_nt, &h), h);
         }
     }
-    if (nt && pe_rd32(nt) == 0x4550) machine = pe_rd16(nt + 4);
     host_close(file);
     return machine;
 }

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include "pe.h"
+#include "pe_format.h"
 
 const PeExport *pe_find_export_name(const PeImage *img, const char *name) {
     int lo = 0, hi = img->name_count - 1;
@@ -45,23 +46,23 @@ const PeExport *pe_find_export_ord(const PeImage *img, uint32_t ordinal) {
 
 const wchar_t *machine_name(uint16_t code) {
     switch (code) {
-    case 0x14C: return L"x86";
-    case 0x8664: return L"x64";
-    case 0xAA64: return L"ARM64";
-    case 0xA641: return L"ARM64EC";
-    case 0xA64E: return L"ARM64X";
-    case 0x1C4: return L"ARM";
-    case 0x200: return L"IA64";
+    case PE_MACHINE_I386: return L"x86";
+    case PE_MACHINE_AMD64: return L"x64";
+    case PE_MACHINE_ARM64: return L"ARM64";
+    case PE_MACHINE_ARM64EC: return L"ARM64EC";
+    case PE_MACHINE_ARM64X: return L"ARM64X";
+    case PE_MACHINE_ARMNT: return L"ARM";
+    case PE_MACHINE_IA64: return L"IA64";
     default: return L"?";
     }
 }
 
 const wchar_t *subsystem_name(uint16_t code) {
     switch (code) {
-    case 1: return L"native";
-    case 2: return L"GUI";
-    case 3: return L"console";
-    case 10: return L"EFI";
+    case PE_SUBSYSTEM_NATIVE: return L"native";
+    case PE_SUBSYSTEM_GUI: return L"GUI";
+    case PE_SUBSYSTEM_CONSOLE: return L"console";
+    case PE_SUBSYSTEM_EFI_APP: return L"EFI";
     default: return L"other";
     }
 }

@@ -10,28 +10,6 @@
 
 namespace {
 
-// Offsets of the published PE/COFF layout.
-constexpr uint32_t DOS_HEADER_SIZE = 64;
-constexpr uint32_t DOS_LFANEW = 0x3C;
-constexpr uint32_t NT_SIGNATURE = 0x4550;       // "PE\0\0"
-constexpr uint32_t NT_MIN_PE32 = 248;           // signature + file header + PE32 optional header
-constexpr uint32_t NT_MIN_PE32PLUS = 264;       // the same with the PE32+ optional header
-constexpr uint32_t FILE_HEADER = 4;             // file header follows the signature
-constexpr uint32_t OPT_HEADER = 24;             // optional header follows the file header
-constexpr uint32_t SECTION_HEADER_SIZE = 40;
-constexpr uint16_t MAGIC_PE32 = 0x10b;
-constexpr uint16_t MAGIC_PE32PLUS = 0x20b;
-constexpr uint16_t CHAR_DLL = 0x2000;
-constexpr uint32_t MAX_DIRS = 16;
-
-constexpr uint32_t DIR_EXPORT = 0;
-constexpr uint32_t DIR_IMPORT = 1;
-constexpr uint32_t DIR_DELAY = 13;
-constexpr uint32_t DIR_COM = 14;
-
-constexpr uint32_t IMPORT_DESC_SIZE = 20;
-constexpr uint32_t DELAY_DESC_SIZE = 32;
-constexpr uint32_t EXPORT_DIR_SIZE = 40;
 constexpr uint32_t NO_SLOT = 0xFFFFFFFFu;
 
 
@@ -86,10 +64,10 @@ PeImportModule *new_module(char *name, int is_delay) {
 }
 
 void parse_imports(const PeView *v, int is64, Vec *mods) {
-    if (v->dir_count < 2 || !v->dir_rva[DIR_IMPORT]) return;
-    uint32_t rva = v->dir_rva[DIR_IMPORT];
+    if (v->dir_count <= PE_DIR_IMPORT || !v->dir_rva[PE_DIR_IMPORT]) return;
+    uint32_t rva = v->dir_rva[PE_DIR_IMPORT];
     for (uint32_t i = 0; i < PE_MAX_DESCRIPTORS; i++) {
-        const uint8_t *d = pe_rva_ptr(v, rva + i * IMPORT_DESC_SIZE, IMPORT_DESC_SIZE);
+        const uint8_t *d = pe_rva_ptr(v, rva + i * PE_IMPORT_DESC_SIZE, PE_IMPORT_DESC_SIZE);
         if (!d) break;
         uint32_t original = pe_rd32(d), name_rva = pe_rd32(d + 12), first = pe_rd32(d + 16);
         if (!name_rva && !first) break;
@@ -102,10 +80,10 @@ void parse_imports(const PeView *v, int is64, Vec *mods) {
 }
 
 void parse_delay_imports(const PeView *v, int is64, Vec *mods) {
-    if (v->dir_count < 14 || !v->dir_rva[DIR_DELAY]) return;
-    uint32_t rva = v->dir_rva[DIR_DELAY];
+    if (v->dir_count <= PE_DIR_DELAY_IMPORT || !v->dir_rva[PE_DIR_DELAY_IMPORT]) return;
+    uint32_t rva = v->dir_rva[PE_DIR_DELAY_IMPORT];
     for (uint32_t i = 0; i < PE_MAX_DESCRIPTORS; i++) {
-        const uint8_t *d = pe_rva_ptr(v, rva + i * DELAY_DESC_SIZE, DELAY_DESC_SIZE);
+        const uint8_t *d = pe_rva_ptr(v, rva + i * PE_DELAY_DESC_SIZE, PE_DELAY_DESC_SIZE);
         if (!d) break;
         uint32_t attributes = pe_rd32(d), name_rva = pe_rd32(d + 4), int_rva = pe_rd32(d + 16);
         if (!name_rva) break;
@@ -140,10 +118,10 @@ void index_ordinals(PeImage *img) {
 }
 
 void parse_exports(const PeView *v, PeImage *img) {
-    if (v->dir_count < 1 || !v->dir_rva[DIR_EXPORT] || !v->dir_size[DIR_EXPORT]) return;
-    uint32_t dir_rva = v->dir_rva[DIR_EXPORT];
-    uint64_t dir_end = (uint64_t)dir_rva + v->dir_size[DIR_EXPORT];
-    const uint8_t *dir = pe_rva_ptr(v, dir_rva, EXPORT_DIR_SIZE);
+    if (v->dir_count <= PE_DIR_EXPORT || !v->dir_rva[PE_DIR_EXPORT] || !v->dir_size[PE_DIR_EXPORT]) return;
+    uint32_t dir_rva = v->dir_rva[PE_DIR_EXPORT];
+    uint64_t dir_end = (uint64_t)dir_rva + v->dir_size[PE_DIR_EXPORT];
+    const uint8_t *dir = pe_rva_ptr(v, dir_rva, PE_EXPORT_DIR_SIZE);
     if (!dir) return;
     uint32_t base = pe_rd32(dir + 16), nfuncs = pe_rd32(dir + 20), nnames = pe_rd32(dir + 24);
     uint32_t funcs_rva = pe_rd32(dir + 28), names_rva = pe_rd32(dir + 32), ords_rva = pe_rd32(dir + 36);
@@ -201,51 +179,95 @@ void parse_exports(const PeView *v, PeImage *img) {
 
 }  // namespace
 
-const wchar_t *pe_view_init(const uint8_t *base, uint64_t size, PeView *v, uint16_t *magic_out) {
-    memset(v, 0, sizeof(*v));
-    if (magic_out) *magic_out = 0;
-    if (size < DOS_HEADER_SIZE) return L"file too small";
-    int32_t lfanew = (int32_t)pe_rd32(base + DOS_LFANEW);
-    if (pe_rd16(base) != 0x5A4D || lfanew <= 0 || size < (uint64_t)lfanew + NT_MIN_PE32)
-        return L"not a PE file";
-    const uint8_t *nt = base + lfanew;
-    if (pe_rd32(nt) != NT_SIGNATURE) return L"not a PE file (bad NT signature)";
+uint32_t pe_nt_offset(const uint8_t *base, uint64_t size) {
+    if (size < PE_DOS_HEADER_SIZE || pe_rd16(base) != PE_DOS_MAGIC) return 0;
+    int32_t lfanew = (int32_t)pe_rd32(base + PE_DOS_LFANEW);
+    return lfanew > 0 ? (uint32_t)lfanew : 0;
+}
 
-    const uint8_t *fh = nt + FILE_HEADER;
-    const uint8_t *opt = nt + OPT_HEADER;
-    uint16_t magic = pe_rd16(opt);
-    if (magic_out) *magic_out = magic;
+int pe_read_nt_headers(const uint8_t *nt, uint64_t avail, PeHeaders *h) {
+    uint32_t keep = h->nt_offset;
+    memset(h, 0, sizeof *h);
+    h->nt_offset = keep;
+    if (avail < PE_NT_MIN_PE32) return PE_HDR_NOT_PE;
+    if (pe_rd32(nt) != PE_NT_SIGNATURE) return PE_HDR_BAD_SIGNATURE;
+    const uint8_t *fh = nt + PE_NT_FILE_HEADER;
+    const uint8_t *opt = nt + PE_NT_OPT_HEADER;
+    h->machine = pe_rd16(fh + PE_FH_MACHINE);
+    h->section_count = pe_rd16(fh + PE_FH_SECTIONS);
+    h->opt_size = pe_rd16(fh + PE_FH_OPT_SIZE);
+    h->characteristics = pe_rd16(fh + PE_FH_CHARACTERISTICS);
+    h->magic = pe_rd16(opt);
+    h->size_of_image = pe_rd32(opt + PE_OPT_SIZE_OF_IMAGE);
+    h->size_of_headers = pe_rd32(opt + PE_OPT_SIZE_OF_HEADERS);
+    h->subsystem = pe_rd16(opt + PE_OPT_SUBSYSTEM);
     uint32_t dirs_at;
-    if (magic == MAGIC_PE32PLUS) {
-        if (size < (uint64_t)lfanew + NT_MIN_PE32PLUS) return L"truncated PE header";
-        v->image_base = pe_rd64(opt + 24);
-        dirs_at = 108;
-    } else if (magic == MAGIC_PE32) {
-        v->image_base = pe_rd32(opt + 28);
-        dirs_at = 92;
+    if (h->magic == PE_MAGIC_PE32PLUS) {
+        if (avail < PE_NT_MIN_PE32PLUS) return PE_HDR_TRUNCATED;
+        h->image_base = pe_rd64(opt + PE_OPT_IMAGE_BASE_PE32PLUS);
+        dirs_at = PE_OPT_DIR_COUNT_PE32PLUS;
+    } else if (h->magic == PE_MAGIC_PE32) {
+        h->image_base = pe_rd32(opt + PE_OPT_IMAGE_BASE_PE32);
+        dirs_at = PE_OPT_DIR_COUNT_PE32;
     } else {
-        return L"unknown optional header magic 0x%x";
+        return PE_HDR_BAD_MAGIC;
     }
+    // The directory array lies inside the minimum header size checked above.
+    uint32_t ndirs = pe_rd32(opt + dirs_at);
+    h->dir_count = ndirs < PE_MAX_DIRS ? ndirs : PE_MAX_DIRS;
+    const uint8_t *dir = opt + dirs_at + 4;
+    for (uint32_t i = 0; i < h->dir_count; i++, dir += PE_DIR_ENTRY_SIZE) {
+        h->dir_rva[i] = pe_rd32(dir);
+        h->dir_size[i] = pe_rd32(dir + 4);
+    }
+    return PE_HDR_OK;
+}
 
-    uint16_t nsections = pe_rd16(fh + 2);
-    uint16_t opt_size = pe_rd16(fh + 16);
-    uint64_t sections_at = (uint64_t)lfanew + OPT_HEADER + opt_size;
-    if (sections_at + (uint64_t)nsections * SECTION_HEADER_SIZE > size) return L"truncated section table";
+int pe_read_headers(const uint8_t *base, uint64_t size, PeHeaders *h) {
+    memset(h, 0, sizeof *h);
+    if (size < PE_DOS_HEADER_SIZE) return PE_HDR_SMALL;
+    uint32_t off = pe_nt_offset(base, size);
+    if (!off || off >= size) return PE_HDR_NOT_PE;
+    h->nt_offset = off;
+    return pe_read_nt_headers(base + off, size - off, h);
+}
+
+namespace {
+
+// The view of a whole file, with the headers it was made from.
+const wchar_t *view_init(const uint8_t *base, uint64_t size, PeView *v, PeHeaders *h) {
+    memset(v, 0, sizeof(*v));
+    switch (pe_read_headers(base, size, h)) {
+    case PE_HDR_OK: break;
+    case PE_HDR_SMALL: return L"file too small";
+    case PE_HDR_NOT_PE: return L"not a PE file";
+    case PE_HDR_BAD_SIGNATURE: return L"not a PE file (bad NT signature)";
+    case PE_HDR_TRUNCATED: return L"truncated PE header";
+    default: return L"unknown optional header magic 0x%x";
+    }
+    uint64_t sections_at = (uint64_t)h->nt_offset + PE_NT_OPT_HEADER + h->opt_size;
+    if (sections_at + (uint64_t)h->section_count * PE_SECTION_HEADER_SIZE > size)
+        return L"truncated section table";
 
     v->base = base;
     v->size = size;
     v->sections = base + sections_at;
-    v->section_count = nsections;
-    uint32_t size_of_headers = pe_rd32(opt + 60);
-    v->header_size = (uint64_t)size_of_headers < size ? size_of_headers : (uint32_t)size;
-    // The directory array lies inside the minimum header size checked above.
-    uint32_t ndirs = pe_rd32(opt + dirs_at);
-    v->dir_count = ndirs < MAX_DIRS ? ndirs : MAX_DIRS;
-    for (uint32_t i = 0; i < v->dir_count; i++) {
-        v->dir_rva[i] = pe_rd32(opt + dirs_at + 4 + i * 8);
-        v->dir_size[i] = pe_rd32(opt + dirs_at + 8 + i * 8);
-    }
+    v->section_count = h->section_count;
+    v->header_size = (uint64_t)h->size_of_headers < size ? h->size_of_headers : (uint32_t)size;
+    v->image_base = h->image_base;
+    v->dir_count = h->dir_count;
+    memcpy(v->dir_rva, h->dir_rva, sizeof v->dir_rva);
+    memcpy(v->dir_size, h->dir_size, sizeof v->dir_size);
     return nullptr;
+}
+
+}  // namespace
+
+const wchar_t *pe_view_init(const uint8_t *base, uint64_t size, PeView *v, uint16_t *magic_out) {
+    PeHeaders h;
+    const wchar_t *msg = view_init(base, size, v, &h);
+    if (magic_out) *magic_out = h.magic;
+    return msg;
 }
 
 const uint8_t *pe_rva_ptr(const PeView *v, uint32_t rva, uint32_t len) {
@@ -255,15 +277,16 @@ const uint8_t *pe_rva_ptr(const PeView *v, uint32_t rva, uint32_t len) {
     } else {
         const uint8_t *s = v->sections;
         int i = 0;
-        for (; i < v->section_count; i++, s += SECTION_HEADER_SIZE) {
-            uint32_t va = pe_rd32(s + 12);
-            uint32_t extent = pe_rd32(s + 8) ? pe_rd32(s + 8) : pe_rd32(s + 16);
+        for (; i < v->section_count; i++, s += PE_SECTION_HEADER_SIZE) {
+            uint32_t va = pe_rd32(s + PE_SEC_VIRTUAL_ADDRESS);
+            uint32_t vsize = pe_rd32(s + PE_SEC_VIRTUAL_SIZE);
+            uint32_t extent = vsize ? vsize : pe_rd32(s + PE_SEC_RAW_SIZE);
             if (va <= rva && rva - va < extent) break;
         }
         if (i == v->section_count) return nullptr;
-        uint32_t delta = rva - pe_rd32(s + 12);
-        if ((uint64_t)pe_rd32(s + 16) < (uint64_t)delta + len) return nullptr;
-        off = (uint64_t)pe_rd32(s + 20) + delta;
+        uint32_t delta = rva - pe_rd32(s + PE_SEC_VIRTUAL_ADDRESS);
+        if ((uint64_t)pe_rd32(s + PE_SEC_RAW_SIZE) < (uint64_t)delta + len) return nullptr;
+        off = (uint64_t)pe_rd32(s + PE_SEC_RAW_POINTER) + delta;
     }
     if (off + len > v->size) return nullptr;
     return v->base + off;
@@ -285,21 +308,19 @@ char *pe_rva_str(const PeView *v, uint32_t rva) {
 PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
                   wchar_t *err, size_t err_count) {
     PeView v;
-    uint16_t magic = 0;
-    const wchar_t *msg = pe_view_init(base, size, &v, &magic);
+    PeHeaders h;
+    const wchar_t *msg = view_init(base, size, &v, &h);
     if (msg) {
-        if (err && err_count) swprintf(err, err_count, msg, (unsigned)magic);
+        if (err && err_count) swprintf(err, err_count, msg, (unsigned)h.magic);
         return nullptr;
     }
-    const uint8_t *fh = base + pe_rd32(base + DOS_LFANEW) + FILE_HEADER;
-    const uint8_t *opt = fh + (OPT_HEADER - FILE_HEADER);
 
     PeImage *img = (PeImage *)xcalloc(1, sizeof(PeImage));
     img->path = xwcsdup(path ? path : L"");
-    img->machine = pe_rd16(fh);
-    img->is_dll = (pe_rd16(fh + 18) & CHAR_DLL) ? 1 : 0;
-    img->is64 = pe_rd16(opt) == MAGIC_PE32PLUS;
-    img->subsystem = pe_rd16(opt + 68);
+    img->machine = h.machine;
+    img->is_dll = (h.characteristics & PE_CHAR_DLL) ? 1 : 0;
+    img->is64 = h.magic == PE_MAGIC_PE32PLUS;
+    img->subsystem = h.subsystem;
 
     Vec mods = {};
     parse_imports(&v, img->is64, &mods);
@@ -313,7 +334,7 @@ PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
     free(mods.items);
 
     parse_exports(&v, img);
-    img->is_dotnet = v.dir_count > DIR_COM && v.dir_rva[DIR_COM] != 0;
+    img->is_dotnet = v.dir_count > PE_DIR_COM && v.dir_rva[PE_DIR_COM] != 0;
     img->manifest_program = pe_manifest_resource(&v, PE_MANIFEST_ID_PROGRAM);
     img->manifest_isolation = pe_manifest_resource(&v, PE_MANIFEST_ID_ISOLATION);
     return img;

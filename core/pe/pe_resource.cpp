@@ -8,7 +8,6 @@ namespace {
 constexpr uint32_t RES_DIR_HEADER = 16;
 constexpr uint32_t RES_ENTRY = 8;
 constexpr uint32_t RES_HIGH_BIT = 0x80000000u;
-constexpr uint32_t SECTION_HEADER = 40;
 
 
 // Finds the ID entry `id` in the directory table at `off` from the tree's root.
@@ -50,8 +49,8 @@ int walk(Read read, uint16_t id) {
 }  // namespace
 
 int pe_manifest_resource(const PeView *v, uint16_t id) {
-    if (v->dir_count <= PE_RESOURCE_DIR_INDEX) return PE_RES_NO;
-    uint32_t root = v->dir_rva[PE_RESOURCE_DIR_INDEX];
+    if (v->dir_count <= PE_DIR_RESOURCE) return PE_RES_NO;
+    uint32_t root = v->dir_rva[PE_DIR_RESOURCE];
     if (root == 0) return PE_RES_NO;  // the loader finds no resources at all
     return walk(
         [&](uint32_t off, uint32_t len) -> const uint8_t * {
@@ -71,8 +70,8 @@ int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id) {
 }
 
 int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint32_t *length) {
-    if (v->dir_count <= PE_RESOURCE_DIR_INDEX || v->dir_rva[PE_RESOURCE_DIR_INDEX] == 0) return 0;
-    uint32_t rva = v->dir_rva[PE_RESOURCE_DIR_INDEX];
+    if (v->dir_count <= PE_DIR_RESOURCE || v->dir_rva[PE_DIR_RESOURCE] == 0) return 0;
+    uint32_t rva = v->dir_rva[PE_DIR_RESOURCE];
     // The same mapping as pe_rva_ptr: headers first, then the first section holding it.
     if (rva < v->header_size) {
         *offset = rva;
@@ -83,18 +82,19 @@ int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint
     // would be a header offset to a view of the whole file, not a section's.
     if (v->header_size == v->size && v->size < file_size) return -1;
     const uint8_t *s = v->sections;
-    for (int i = 0; i < v->section_count; i++, s += SECTION_HEADER) {
-        uint32_t va = pe_rd32(s + 12), vsize = pe_rd32(s + 8), raw = pe_rd32(s + 16);
+    for (int i = 0; i < v->section_count; i++, s += PE_SECTION_HEADER_SIZE) {
+        uint32_t va = pe_rd32(s + PE_SEC_VIRTUAL_ADDRESS), vsize = pe_rd32(s + PE_SEC_VIRTUAL_SIZE),
+                 raw = pe_rd32(s + PE_SEC_RAW_SIZE);
         uint32_t extent = vsize ? vsize : raw;
         if (va <= rva && rva - va < extent) {
             uint32_t delta = rva - va;
             if (delta >= raw) return -1;
-            *offset = (uint64_t)pe_rd32(s + 20) + delta;
+            *offset = (uint64_t)pe_rd32(s + PE_SEC_RAW_POINTER) + delta;
             // Past the section's extent, or where a section listed before it begins,
             // pe_rva_ptr reads elsewhere: the span ends there.
             uint32_t end = raw < extent ? raw : extent;
-            for (const uint8_t *p = v->sections; p < s; p += SECTION_HEADER) {
-                uint32_t other = pe_rd32(p + 12);
+            for (const uint8_t *p = v->sections; p < s; p += PE_SECTION_HEADER_SIZE) {
+                uint32_t other = pe_rd32(p + PE_SEC_VIRTUAL_ADDRESS);
                 if (other > rva && other - va < end) end = other - va;
             }
             *length = end - delta;
@@ -107,8 +107,8 @@ int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint
 int pe_manifest_data(const PeView *v, uint16_t id, const uint8_t **data, uint32_t *size) {
     *data = nullptr;
     *size = 0;
-    if (v->dir_count <= PE_RESOURCE_DIR_INDEX) return 0;
-    uint32_t root = v->dir_rva[PE_RESOURCE_DIR_INDEX];
+    if (v->dir_count <= PE_DIR_RESOURCE) return 0;
+    uint32_t root = v->dir_rva[PE_DIR_RESOURCE];
     if (root == 0) return 0;
     auto read = [&](uint32_t off, uint32_t len) -> const uint8_t * {
         if (off > UINT32_MAX - root) return nullptr;

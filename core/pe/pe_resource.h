@@ -13,13 +13,6 @@ enum PeResAnswer {
     PE_RES_UNKNOWN = 2,  // the directory could not be read: only the system can tell
 };
 
-enum {
-    PE_RT_MANIFEST = 24,
-    PE_RESOURCE_DIR_INDEX = 2,
-    PE_MANIFEST_ID_PROGRAM = 1,    // CREATEPROCESS_MANIFEST_RESOURCE_ID
-    PE_MANIFEST_ID_ISOLATION = 2,  // ISOLATIONAWARE_MANIFEST_RESOURCE_ID
-};
-
 // Pure: looks for the entry (RT_MANIFEST, id) in the view's resource directory.
 int pe_manifest_resource(const PeView *v, uint16_t id);
 

@@ -5,6 +5,7 @@
 #include "host.h"
 #include "options.h"
 #include "pe.h"
+#include "pe_format.h"
 #include "resolve.h"
 
 namespace {
@@ -33,7 +34,7 @@ bool try_list(Resolver *r, const Vec &dirs, const wchar_t *name, ResolveResult *
 int resolve_machine_fits(uint16_t root, uint16_t file) {
     if (file == root) return 1;
     // ARM64X images carry both x64-compatible and ARM64 code.
-    return (root == 0x8664 || root == 0xAA64) && file == 0xA64E;
+    return (root == PE_MACHINE_AMD64 || root == PE_MACHINE_ARM64) && file == PE_MACHINE_ARM64X;
 }
 
 int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out) {

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "host.h"
+#include "pe_format.h"
 #include "resolve.h"
 
 namespace {
@@ -26,7 +27,7 @@ void add_known_list(Resolver *r, Vec *names) {
     *names = Vec{};
 }
 
-bool is_32bit_machine(uint16_t machine) { return machine == 0x14c || machine == 0x1c4; }
+bool is_32bit_machine(uint16_t machine) { return machine == PE_MACHINE_I386 || machine == PE_MACHINE_ARMNT; }
 
 unsigned long expand_piece(const wchar_t *piece, wchar_t *buf, unsigned long cap) {
     return host_expand(piece, buf, (uint32_t)cap);

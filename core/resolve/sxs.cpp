@@ -18,10 +18,6 @@ constexpr size_t MANIFEST_PATH_CHARS = 520;   // 519 characters and the terminat
 constexpr size_t MANIFEST_FILE_CHARS = 276;   // image path plus ".manifest"
 constexpr size_t SXS_BUILD_CHARS = 1100;      // room for windows dir, assembly dir and name
 constexpr USHORT ARCH_ARM64 = 12;             // PROCESSOR_ARCHITECTURE_ARM64
-constexpr uint16_t MANIFEST_ID_PROGRAM = PE_MANIFEST_ID_PROGRAM;
-constexpr uint16_t MANIFEST_ID_ISOLATION_AWARE = PE_MANIFEST_ID_ISOLATION;
-constexpr uint16_t MACHINE_X86 = 0x14c;
-constexpr uint16_t MACHINE_ARM64 = 0xAA64;
 constexpr DWORD RES_HEAD_READ = 4096;         // DOS, NT and section headers of ordinary images
 constexpr DWORD RES_TREE_READ = 65536;        // resource directory tables come first in .rsrc
 
@@ -98,16 +94,16 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     ac.lpSource = image;
     ac.lpResourceName = use_exe_manifest ? CREATEPROCESS_MANIFEST_RESOURCE_ID
                                          : ISOLATIONAWARE_MANIFEST_RESOURCE_ID;
-    if (r->machine == MACHINE_ARM64) {
+    if (r->machine == PE_MACHINE_ARM64) {
         ac.dwFlags |= ACTCTX_FLAG_PROCESSOR_ARCHITECTURE_VALID;
         ac.wProcessorArchitecture = ARCH_ARM64;
     }
 
     HANDLE h = INVALID_HANDLE_VALUE;
-    uint16_t id = use_exe_manifest ? MANIFEST_ID_PROGRAM : MANIFEST_ID_ISOLATION_AWARE;
+    uint16_t id = use_exe_manifest ? PE_MANIFEST_ID_PROGRAM : PE_MANIFEST_ID_ISOLATION;
     int hint_program = 0, hint_isolation = 0;
     int answer = !sxs_manifest_hint(image, &hint_program, &hint_isolation) ? manifest_resource_in_file(image, id)
-                 : id == MANIFEST_ID_PROGRAM ? hint_program : hint_isolation;
+                 : id == PE_MANIFEST_ID_PROGRAM ? hint_program : hint_isolation;
     if (answer == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
@@ -266,7 +262,7 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
         wchar_t dir[RESOLVE_PATH_MAX];
         copy_counted(dir, RESOLVE_PATH_MAX, q.info.lpAssemblyDirectoryName,
                      q.info.ulAssemblyDirectoryNameLength);
-        if (r->machine != MACHINE_X86)
+        if (r->machine != PE_MACHINE_I386)
             have = store_file(r, dir, wanted, cand);
         else
             have = x86_store_scan(r, dir, wanted, cand);

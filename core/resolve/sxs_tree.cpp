@@ -80,8 +80,8 @@ struct Store {
 };
 Store g_store;
 
-int collect_name(void *ctx, const wchar_t *name, int is_dir) {
-    if (!is_dir) vec_push((Vec *)ctx, xwcsdup(name));
+int collect_name(void *ctx, const wchar_t *name, int flags) {
+    if (!(flags & HOST_ENTRY_DIR)) vec_push((Vec *)ctx, xwcsdup(name));
     return 0;
 }
 
@@ -90,9 +90,9 @@ struct FindDir {
     wchar_t found[RESOLVE_PATH_MAX];
 };
 
-int find_dir(void *ctx, const wchar_t *name, int is_dir) {
+int find_dir(void *ctx, const wchar_t *name, int flags) {
     FindDir *f = (FindDir *)ctx;
-    if (is_dir && wcs_icmp(name, f->want) == 0 && wcslen(name) < RESOLVE_PATH_MAX) {
+    if ((flags & HOST_ENTRY_DIR) && wcs_icmp(name, f->want) == 0 && wcslen(name) < RESOLVE_PATH_MAX) {
         wcscpy(f->found, name);
         return 1;
     }

@@ -1,6 +1,7 @@
 // The delay-load information record that the platform's delay-load helper passes
 // with its exceptions, in the 64-bit and the 32-bit (WOW64) layout, and the texts
 // of the report and of unhandled exceptions. Pure.
+#include "pe_format.h"
 #include "rt_parse.h"
 #include "rt_text.h"
 
@@ -36,12 +37,10 @@ void rt_delay_ordinal_text(wchar_t *out, size_t cap, uint64_t ordinal, int wow64
     rt_text_uint(&t, wow64 ? (uint32_t)ordinal : ordinal);
 }
 
-static const uint32_t k_delayNoModule = 0xC06D007E;
-
 void rt_delay_message(wchar_t *out, size_t cap, uint32_t code, const wchar_t *dll,
                       const wchar_t *func) {
     RtText t = rt_text(out, cap);
-    if (code == k_delayNoModule)
+    if (code == PE_DELAY_MOD_NOT_FOUND)
         rt_text_cat(&t, {L"delay-load of ", dll, L" failed: module not found"});
     else
         rt_text_cat(&t, {L"delay-load of ", dll, L"!", func, L" failed: procedure not found"});
@@ -50,7 +49,7 @@ void rt_delay_message(wchar_t *out, size_t cap, uint32_t code, const wchar_t *dl
 void rt_delay_problem(wchar_t *out, size_t cap, uint32_t code, const wchar_t *dll,
                       const wchar_t *func, uint32_t pid) {
     RtText t = rt_text(out, cap);
-    if (code == k_delayNoModule)
+    if (code == PE_DELAY_MOD_NOT_FOUND)
         rt_text_cat(&t, {L"delay-load failed: ", dll, L" not found (pid "});
     else
         rt_text_cat(&t, {L"delay-load failed: ", dll, L"!", func, L" not found (pid "});

@@ -1,14 +1,14 @@
 // Exception events: the initial breakpoints that end the static-import phase, and
 // the choice of how each exception is continued.
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum : DWORD {
     EXC_BREAKPOINT = 0x80000003,
     EXC_WOW64_BREAKPOINT = 0x4000001F,
-    EXC_DELAY_MODULE = 0xC06D007E,
-    EXC_DELAY_PROC = 0xC06D007F,
+    EXC_DELAY_MODULE = PE_DELAY_MOD_NOT_FOUND,
+    EXC_DELAY_PROC = PE_DELAY_PROC_NOT_FOUND,
     EXC_THREAD_NAME = 0x406D1388,
-    MACHINE_I386 = 0x14C,
 };
 
 static void mark_ready(RtProcess *p, const wchar_t *text) {
@@ -22,7 +22,7 @@ static void mark_ready(RtProcess *p, const wchar_t *text) {
 // then the 32-bit initial breakpoint itself.
 static int raised_in_32bit_module(RtProcess *p, const EXCEPTION_RECORD *rec) {
     RtModule *m = find_module_at(p, (uint64_t)(uintptr_t)rec->ExceptionAddress);
-    return m && m->machine == MACHINE_I386;
+    return m && m->machine == PE_MACHINE_I386;
 }
 
 DWORD handle_exception(RtProcess *p, const DEBUG_EVENT *ev) {

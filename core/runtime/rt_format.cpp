@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include "out.h"
+#include "pe_view.h"
 #include "rt_format.h"
 
 static const wchar_t *const k_eventNames[] = {
@@ -31,12 +32,12 @@ struct StatusText {
 };
 
 static const StatusText k_status[] = {
-    {0xC0000135u, L"STATUS_DLL_NOT_FOUND - a required DLL was not found"},
-    {0xC0000139u, L"STATUS_ENTRYPOINT_NOT_FOUND - an imported function is missing"},
-    {0xC000007Bu, L"STATUS_INVALID_IMAGE_FORMAT - bad image / architecture mismatch"},
-    {0xC0000142u, L"STATUS_DLL_INIT_FAILED - a DllMain returned FALSE"},
-    {0xC06D007Eu, L"delay-load: module not found"},
-    {0xC06D007Fu, L"delay-load: procedure not found"},
+    {PE_STATUS_DLL_NOT_FOUND, L"STATUS_DLL_NOT_FOUND - a required DLL was not found"},
+    {PE_STATUS_ENTRYPOINT_NOT_FOUND, L"STATUS_ENTRYPOINT_NOT_FOUND - an imported function is missing"},
+    {PE_STATUS_INVALID_IMAGE_FORMAT, L"STATUS_INVALID_IMAGE_FORMAT - bad image / architecture mismatch"},
+    {PE_STATUS_DLL_INIT_FAILED, L"STATUS_DLL_INIT_FAILED - a DllMain returned FALSE"},
+    {PE_DELAY_MOD_NOT_FOUND, L"delay-load: module not found"},
+    {PE_DELAY_PROC_NOT_FOUND, L"delay-load: procedure not found"},
     {0xC0000005u, L"access violation"},
     {0xC0000409u, L"stack buffer overrun / fail-fast"},
     {0xC00000FDu, L"stack overflow"},
@@ -55,8 +56,8 @@ const wchar_t *status_name(uint32_t code) {
 
 int rt_is_loader_failure(uint32_t code) {
     switch (code) {
-    case 0xC0000135u: case 0xC0000139u: case 0xC0000142u:
-    case 0xC000007Bu: case 0xC06D007Eu: case 0xC06D007Fu:
+    case PE_STATUS_DLL_NOT_FOUND: case PE_STATUS_ENTRYPOINT_NOT_FOUND: case PE_STATUS_DLL_INIT_FAILED:
+    case PE_STATUS_INVALID_IMAGE_FORMAT: case PE_DELAY_MOD_NOT_FOUND: case PE_DELAY_PROC_NOT_FOUND:
         return 1;
     default:
         return 0;
@@ -243,32 +244,22 @@ int rt_path_in_dir(const wchar_t *path, const wchar_t *dir) {
 
 // ---- image header ----
 
-static uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 int rt_parse_image_header(const uint8_t *b, size_t n, uint16_t *machine, uint32_t *size) {
-    if (n < 512 || b[0] != 'M' || b[1] != 'Z') return 0;
-    int32_t off = (int32_t)rd32(b + 0x3C);
-    if (off <= 0 || (uint64_t)off + 264 > n) return 0;
-    if (rd32(b + off) != 0x4550) return 0;
-    *machine = (uint16_t)(b[off + 4] | b[off + 5] << 8);
-    *size = rd32(b + off + 0x50);
+    PeHeaders h;
+    if (!pe_headers_have_machine(pe_read_headers(b, n, &h))) return 0;
+    *machine = h.machine;
+    *size = h.size_of_image;
     return 1;
 }
 
 int rt_parse_exception_dir(const uint8_t *b, size_t n, uint32_t *rva, uint32_t *size) {
-    uint16_t machine;
-    uint32_t image_size;
-    if (!rt_parse_image_header(b, n, &machine, &image_size)) return 0;
-    uint32_t off = rd32(b + 0x3C);
-    const uint8_t *opt = b + off + 24;
-    // PE32+ optional header: NumberOfRvaAndSizes at 108, directory 3 at 112 + 3 * 8.
-    if ((uint64_t)off + 24 + 112 + 32 > n || (opt[0] | opt[1] << 8) != 0x20B) return 0;
-    if (rd32(opt + 108) <= 3) return 0;
-    *rva = rd32(opt + 112 + 24);
-    *size = rd32(opt + 112 + 28);
-    return *rva != 0 && *size >= 12;
+    PeHeaders h;
+    if (pe_read_headers(b, n, &h) != PE_HDR_OK || h.magic != PE_MAGIC_PE32PLUS ||
+        h.dir_count <= PE_DIR_EXCEPTION)
+        return 0;
+    *rva = h.dir_rva[PE_DIR_EXCEPTION];
+    *size = h.dir_size[PE_DIR_EXCEPTION];
+    return *rva != 0 && *size >= PE_RUNTIME_FUNCTION_SIZE;
 }
 
 // ---- names ----

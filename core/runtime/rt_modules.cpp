@@ -8,12 +8,12 @@
 #include <string.h>
 
 #include "options.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum {
     HEADER_READ = 4096,
     DEFAULT_IMAGE_SIZE = 4096,
-    MACHINE_I386 = 0x14C,
 };
 
 RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file) {
@@ -56,7 +56,7 @@ void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info) {
     RtModule *m = add_module(p, (uint64_t)(uintptr_t)info->lpBaseOfDll, info->hFile);
     if (info->hFile) CloseHandle(info->hFile);
 
-    if (p->is_wow64 && m->machine != MACHINE_I386) {
+    if (p->is_wow64 && m->machine != PE_MACHINE_I386) {
         m->kind = LOAD_WOW64_NATIVE;
         if (g_opt.snaps)
             emit_ex(p, RT_LOAD, rt_load_kind_text(m->kind), m->name, m->path,

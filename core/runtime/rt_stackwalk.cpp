@@ -6,12 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "pe_format.h"
 #include "rt_internal.h"
-
-enum {
-    MACHINE_I386 = 0x14C,
-    MACHINE_AMD64 = 0x8664,
-};
 
 // ---- stack walk support ----
 // The walk reads the suspended thread's stack and the code and unwind data around it
@@ -123,18 +119,18 @@ static int read_walk(uint64_t addr, void *buf, DWORD size) {
 // x64 frames unwind by the image's own function table, read from the target like the
 // rest of the walk: the symbol handler then needs no symbols of the modules a stack
 // merely passes through (loading them can cost more than the whole event).
-enum { RUNTIME_FUNCTION_SIZE = 12, RF_RING = 8 };
+enum { RF_RING = 8 };
 static IMAGE_RUNTIME_FUNCTION_ENTRY g_rf[RF_RING];
 static int g_rfNext;
 
 static PVOID function_entry(RtModule *m, uint64_t addr) {
     if (!m->pdata_rva || m->pdata_rva >= m->size) return nullptr;
     uint32_t rva = (uint32_t)(addr - m->base);
-    uint32_t lo = 0, hi = m->pdata_size / RUNTIME_FUNCTION_SIZE;
+    uint32_t lo = 0, hi = m->pdata_size / PE_RUNTIME_FUNCTION_SIZE;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
         uint32_t e[3];
-        if (!read_walk(m->base + m->pdata_rva + (uint64_t)mid * RUNTIME_FUNCTION_SIZE, e, sizeof e))
+        if (!read_walk(m->base + m->pdata_rva + (uint64_t)mid * PE_RUNTIME_FUNCTION_SIZE, e, sizeof e))
             return nullptr;
         if (rva < e[0]) {
             hi = mid;
@@ -154,7 +150,7 @@ static PVOID function_entry(RtModule *m, uint64_t addr) {
 static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
     RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
     if (!m) return SymFunctionTableAccess64(process, addr);
-    if (m->machine == MACHINE_AMD64) return function_entry(m, addr);
+    if (m->machine == PE_MACHINE_AMD64) return function_entry(m, addr);
     // 32-bit frames: the symbol handler's frame data, for which it needs the module.
     rt_sym_register(g_walkProc, m);
     return SymFunctionTableAccess64(process, addr);
@@ -163,7 +159,7 @@ static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
 static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
     RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
     if (!m) return SymGetModuleBase64(process, addr);
-    if (m->machine == MACHINE_AMD64) return m->base;
+    if (m->machine == PE_MACHINE_AMD64) return m->base;
     rt_sym_register(g_walkProc, m);
     return SymGetModuleBase64(process, addr);
 }
@@ -189,7 +185,7 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
         frame.AddrPC.Offset = wctx.Eip;
         frame.AddrStack.Offset = wctx.Esp;
         frame.AddrFrame.Offset = wctx.Ebp;
-        machine = MACHINE_I386;
+        machine = PE_MACHINE_I386;
         ctx_ptr = &wctx;
     } else {
         memset(&ctx, 0, sizeof ctx);
@@ -198,7 +194,7 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
         frame.AddrPC.Offset = ctx.Rip;
         frame.AddrStack.Offset = ctx.Rsp;
         frame.AddrFrame.Offset = ctx.Rbp;
-        machine = MACHINE_AMD64;
+        machine = PE_MACHINE_AMD64;
         ctx_ptr = &ctx;
     }
     frame.AddrPC.Mode = AddrModeFlat;

@@ -83,5 +83,14 @@ const wchar_t *rt_load_kind_text(uint32_t kind);
 // Short explanation of an NTSTATUS or exception code, or null.
 const wchar_t *status_name(uint32_t code);
 
+struct JsonWriter;
+// One event as a JSON object with the fields of RtEvent under plain names.
+void runtime_write_event_json(JsonWriter *w, const RtEvent *ev);
+// The keys "processes" and "problems" of the last run's summary, into an open object.
+void runtime_write_summary_json(JsonWriter *w, DepGraph *graph);
+// The printed end-of-run summary, for a front end whose sink stopped the monitor from
+// printing it itself.
+void runtime_print_summary(DepGraph *graph);
+
 // The console printer; usable as a sink.
 void cli_print_event(const RtEvent *ev, void *ctx = nullptr);

@@ -56,6 +56,28 @@ enum { GRAPH_FUNC_TEXT_MAX = 512 };
 // widened name, cut to cap - 1 characters.
 void graph_func_text(const PeImportFunc *f, wchar_t *buf, size_t cap);
 
+// ---- rules shared by the reports and the window (rules.cpp, pure) ----
+// What is wrong with a module: the resolver's status, and a file that resolved but
+// could not be read as an image.
+enum DepState {
+    STATE_OK = RESOLVE_OK,
+    STATE_NOT_FOUND = RESOLVE_NOT_FOUND,
+    STATE_WRONG_ARCH = RESOLVE_WRONG_ARCH,
+    STATE_APISET_NO_HOST = RESOLVE_APISET_NO_HOST,
+    STATE_APISET_UNKNOWN = RESOLVE_APISET_UNKNOWN,
+    STATE_INVALID_IMAGE = 5,
+};
+int static_module_state(const DepModule *m);
+// The marker of a state as the tree and the Modules list show it ("NOT FOUND", ...);
+// null for STATE_OK.
+const wchar_t *static_state_label(int state);
+// A failure on this edge stops the program at start: its importer is loaded at start
+// and the edge is no delay load. Otherwise it fails only when the DLL is first used.
+int static_edge_fails_at_load(const DepModule *importer, const DepEdge *e);
+// Whether the tree shows edge `e` of `m`: a system DLL below the root is not expanded
+// unless `all` (-a) is set, but the forwarders found on it are shown.
+int static_edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e, int all);
+
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
@@ -64,3 +86,9 @@ void static_print_flat(DepGraph *g);
 
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
+
+struct JsonWriter;
+// Writes the graph as the keys "modules", "edges", "apisets" (all three left out when
+// `quiet`), "problems" and "summary" into the JSON object the caller opened. Returns the
+// error count and stores the warning count, as static_collect_problems.
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings);

@@ -39,28 +39,24 @@ static void add_problem(Vec *out, int is_error, DepModule *m, DepEdge *e, const 
 // The problem text of a module, or null when the module has none. Counts host-less
 // API sets reached only by delay loading, which are normal and not reported.
 static const wchar_t *module_message(const DepModule *m, wchar_t *buf, int *hostless) {
-    switch (m->status) {
-    case RESOLVE_NOT_FOUND:
+    switch (static_module_state(m)) {
+    case STATE_NOT_FOUND:
         return L"not found";
-    case RESOLVE_WRONG_ARCH:
-    {
+    case STATE_WRONG_ARCH: {
         wchar_t shown[PROBLEM_MESSAGE_MAX];
         swprintf(buf, PROBLEM_MESSAGE_MAX, L"wrong architecture (found %ls)",
                  m->wrong_arch_path ? host_native_path(m->wrong_arch_path, shown, PROBLEM_MESSAGE_MAX) : L"");
         return buf;
     }
-    case RESOLVE_APISET_NO_HOST:
+    case STATE_APISET_NO_HOST:
         if (m->load_time) return L"API set has no host";
         (*hostless)++;
         return nullptr;
-    case RESOLVE_APISET_UNKNOWN:
+    case STATE_APISET_UNKNOWN:
         return L"unknown API set";
-    case RESOLVE_OK:
-        if (!m->image && m->load_error) {
-            swprintf(buf, PROBLEM_MESSAGE_MAX, L"invalid image: %ls", m->load_error);
-            return buf;
-        }
-        return nullptr;
+    case STATE_INVALID_IMAGE:
+        swprintf(buf, PROBLEM_MESSAGE_MAX, L"invalid image: %ls", m->load_error);
+        return buf;
     default:
         return nullptr;
     }
@@ -110,7 +106,7 @@ int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless)
                                    (const wchar_t *)e->missing.items[shown]);
             if (e->missing.count > PROBLEM_MAX_MISSING && in_append_range(len, PROBLEM_TAIL_LIMIT))
                 swprintf(line + len, (size_t)(PROBLEM_LINE_MAX - len), L", \u2026");
-            int is_error = m->load_time && e->kind != EDGE_DELAY;
+            int is_error = static_edge_fails_at_load(m, e);
             if (is_error)
                 errors++;
             else

@@ -43,9 +43,7 @@ static const wchar_t *prefix_extend(PrefixBuf *p, size_t len, int last) {
     return p->buf;
 }
 
-static int module_bad(const DepModule *t) {
-    return t->status != RESOLVE_OK || (!t->image && t->load_error);
-}
+static int module_bad(const DepModule *t) { return static_module_state(t) != STATE_OK; }
 
 static void piece(int color, const wchar_t *fmt, const wchar_t *text) {
     col(color);
@@ -143,27 +141,31 @@ static void print_edge_line(const DepEdge *e, const wchar_t *prefix, int last, i
     if (e->kind == EDGE_FORWARD) piece(COL_MAGENTA, L"%ls", L"  [forward]");
     if (t->image && t->image->is_dotnet) piece(COL_BLUE, L"%ls", L"  [.NET]");
 
-    switch (t->status) {
-    case RESOLVE_NOT_FOUND:
-        piece(sev, L"%ls", L"  NOT FOUND");
+    int state = static_module_state(t);
+    const wchar_t *label = static_state_label(state);
+    switch (state) {
+    case STATE_NOT_FOUND:
+    case STATE_APISET_UNKNOWN:
+        piece(sev, L"  %ls", label);
         break;
-    case RESOLVE_WRONG_ARCH: {
+    case STATE_WRONG_ARCH: {
         const wchar_t *wpath = t->wrong_arch_path ? t->wrong_arch_path : L"";
         col(sev);
         wchar_t shown[REPORT_PATH_SHOWN];
-        outf(L"  WRONG ARCHITECTURE (%ls: %ls)", machine_name(pe_peek_machine(wpath)),
+        outf(L"  %ls (%ls: %ls)", label, machine_name(pe_peek_machine(wpath)),
              host_native_path(wpath, shown, REPORT_PATH_SHOWN));
         col(COL_RESET);
         break;
     }
-    case RESOLVE_APISET_NO_HOST:
-        piece(hard ? COL_RED : COL_GREY, L"%ls", L"  (API set without host on this OS)");
+    case STATE_APISET_NO_HOST:
+        piece(hard ? COL_RED : COL_GREY, L"  (%ls on this OS)", label);
         break;
-    case RESOLVE_APISET_UNKNOWN:
-        piece(sev, L"%ls", L"  UNKNOWN API SET");
+    case STATE_INVALID_IMAGE:
+        col(sev);
+        outf(L"  %ls: %ls", label, t->load_error);
+        col(COL_RESET);
         break;
     default:
-        if (!t->image && t->load_error) piece(sev, L"  INVALID IMAGE: %ls", t->load_error);
         break;
     }
 
@@ -183,9 +185,7 @@ static void print_edge_line(const DepEdge *e, const wchar_t *prefix, int last, i
 }
 
 static int edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e) {
-    // A system DLL is not expanded, but the forwarders found on it are shown.
-    if (m == g->root || !m->is_system || g_opt.all) return 1;
-    return e->kind == EDGE_FORWARD;
+    return static_edge_shown(g, m, e, g_opt.all);
 }
 
 struct TreeLevel {
@@ -253,7 +253,7 @@ void static_print_tree(DepGraph *g) {
         int depth = lv->depth;
 
         DepModule *t = e->module;
-        int sev = (m->load_time && e->kind != EDGE_DELAY) ? COL_RED : COL_YELLOW;
+        int sev = static_edge_fails_at_load(m, e) ? COL_RED : COL_YELLOW;
         int was_printed = t->printed;
         print_edge_line(e, prefix_at(&pb, len), last, sev, was_printed);
         const wchar_t *child_prefix = prefix_extend(&pb, len, last);

@@ -48,8 +48,8 @@ struct FolderSlot {
     NameIndex *index;  // null when the folder cannot be listed
 };
 
-int add_entry(void *ctx, const wchar_t *name, int is_dir) {
-    name_index_add((NameIndex *)ctx, name, is_dir);
+int add_entry(void *ctx, const wchar_t *name, int flags) {
+    name_index_add((NameIndex *)ctx, name, flags & HOST_ENTRY_DIR, flags & HOST_ENTRY_LINK);
     return 0;
 }
 
@@ -161,8 +161,9 @@ struct FindChild {
     int want_dir;
 };
 
-int find_child(void *ctx, const wchar_t *name, int is_dir) {
+int find_child(void *ctx, const wchar_t *name, int flags) {
     FindChild *f = (FindChild *)ctx;
+    int is_dir = (flags & HOST_ENTRY_DIR) ? 1 : 0;
     if (is_dir == f->want_dir && wcs_icmp(name, f->want) == 0 && wcslen(name) < HOST_PATH_CHARS) {
         wcscpy(f->found, name);
         return 1;
@@ -328,6 +329,33 @@ int host_file_exists(const wchar_t *path) {
 
 int file_exists(const wchar_t *path) { return host_file_exists(path); }
 
+// Offline, a bare name is looked for where the tree's own search path begins: its
+// system and Windows folders (".exe" added to a name without extension).
+static wchar_t *locate_in_tree(const wchar_t *name) {
+    if (wcschr(name, L'\\') || wcschr(name, L'/')) return nullptr;
+    const wchar_t *ext = wcschr(name, L'.') ? L"" : L".exe";
+    const wchar_t *dirs[] = {g_tree.folders.system, g_tree.folders.windows};
+    for (const wchar_t *dir : dirs) {
+        if (!dir[0]) continue;
+        wchar_t probe[HOST_PATH_CHARS];
+        int n = swprintf(probe, HOST_PATH_CHARS, L"%ls\\%ls%ls", dir, name, ext);
+        if (n > 0 && n < HOST_PATH_CHARS && host_file_exists(probe)) return xwcsdup(probe);
+    }
+    return nullptr;
+}
+
+wchar_t *locate_target(const wchar_t *name) {
+    wchar_t full[HOST_PATH_CHARS];
+    uint32_t n = host_import_path(name, full, HOST_PATH_CHARS);
+    if (n > 0 && n < HOST_PATH_CHARS && host_file_exists(full)) return xwcsdup(full);
+    if (g_tree.active) return locate_in_tree(name);
+#ifdef _WIN32
+    return online_search_path(name);
+#else
+    return nullptr;
+#endif
+}
+
 int host_dir_exists(const wchar_t *path) {
     int is_dir = 0;
 #ifdef _WIN32
@@ -397,7 +425,7 @@ int host_list(const wchar_t *dir, host_entry_fn fn, void *ctx) {
     if (!ix) return 0;
     for (int i = 0; i < ix->entries.count; i++) {
         const NameEntry *e = (const NameEntry *)ix->entries.items[i];
-        if (fn(ctx, e->name, e->is_dir)) break;
+        if (fn(ctx, e->name, (e->is_dir ? HOST_ENTRY_DIR : 0) | (e->is_link ? HOST_ENTRY_LINK : 0))) break;
     }
     return 1;
 #endif

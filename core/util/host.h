@@ -62,9 +62,10 @@ const uint8_t *host_map(HostFile *f, uint64_t size, uint32_t *error, int *map_st
 void host_unmap(const uint8_t *view, uint64_t size);
 void host_close(HostFile *f);
 
-// Calls fn for every entry of a folder (not "." or ".."); fn returns nonzero to stop.
-// 0 when the folder cannot be listed.
-typedef int (*host_entry_fn)(void *ctx, const wchar_t *name, int is_dir);
+// Calls fn for every entry of a folder (not "." or ".."), with HOST_ENTRY_* flags; fn
+// returns nonzero to stop. 0 when the folder cannot be listed.
+enum { HOST_ENTRY_DIR = 1, HOST_ENTRY_LINK = 2 };  // a folder; a link or junction
+typedef int (*host_entry_fn)(void *ctx, const wchar_t *name, int flags);
 int host_list(const wchar_t *dir, host_entry_fn fn, void *ctx);
 
 // ---- the system ----

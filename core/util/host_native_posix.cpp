@@ -145,13 +145,16 @@ int nat_list(const wchar_t *dir, host_entry_fn fn, void *ctx) {
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         int is_dir = e->d_type == DT_DIR;
+        int is_link = e->d_type == DT_LNK;
         if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
             // A link counts as what it points to, as a Windows path through it would.
             struct stat st;
             is_dir = fstatat(dfd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+            if (e->d_type == DT_UNKNOWN)
+                is_link = fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         }
         wchar_t *name = utf8_decode(e->d_name, strlen(e->d_name));
-        int stop = fn(ctx, name, is_dir);
+        int stop = fn(ctx, name, (is_dir ? HOST_ENTRY_DIR : 0) | (is_link ? HOST_ENTRY_LINK : 0));
         free(name);
         if (stop) break;
     }

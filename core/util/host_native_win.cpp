@@ -97,12 +97,15 @@ int nat_list(const wchar_t *dir, host_entry_fn fn, void *ctx) {
     if (n && dir[n - 1] != L'\\' && dir[n - 1] != L'/') wcscat(pattern, L"\\");
     wcscat(pattern, L"*");
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW(pattern, &fd);
+    HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
     free(pattern);
     if (h == INVALID_HANDLE_VALUE) return 0;
     do {
         if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
-        if (fn(ctx, fd.cFileName, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0)) break;
+        int flags = ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? HOST_ENTRY_DIR : 0) |
+                    ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? HOST_ENTRY_LINK : 0);
+        if (fn(ctx, fd.cFileName, flags)) break;
     } while (FindNextFileW(h, &fd));
     FindClose(h);
     return 1;

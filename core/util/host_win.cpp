@@ -138,3 +138,11 @@ void online_known_dlls(int is32, Vec *out) {
     known_from_object_directory(is32, out);
     if (out->count == 0) known_from_registry(out);
 }
+
+wchar_t *online_search_path(const wchar_t *name) {
+    wchar_t full[MAX_PATH];
+    DWORD n = SearchPathW(nullptr, name, L".exe", MAX_PATH, full, nullptr);
+    // A hit that is a directory is no target.
+    if (n > 0 && n < MAX_PATH && !file_exists(full)) n = 0;
+    return n > 0 && n < MAX_PATH ? xwcsdup(full) : nullptr;
+}

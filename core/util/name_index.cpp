@@ -15,11 +15,12 @@ wchar_t *fold_dup(const wchar_t *s) {
 
 }  // namespace
 
-void name_index_add(NameIndex *ix, const wchar_t *name, int is_dir) {
+void name_index_add(NameIndex *ix, const wchar_t *name, int is_dir, int is_link) {
     NameEntry *e = (NameEntry *)xcalloc(1, sizeof *e);
     e->name = xwcsdup(name);
     e->fold = fold_dup(name);
     e->is_dir = is_dir ? 1 : 0;
+    e->is_link = is_link ? 1 : 0;
     vec_push(&ix->entries, e);
     windex_put(&ix->exact, e->name, e);
     windex_put(&ix->folded, e->fold, e);

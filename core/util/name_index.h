@@ -11,6 +11,7 @@ struct NameEntry {
     wchar_t *name;  // as on disk
     wchar_t *fold;  // lower-cased: the index key
     int is_dir;
+    int is_link;  // a link or junction (to a folder or a file)
 };
 
 struct NameIndex {
@@ -19,7 +20,7 @@ struct NameIndex {
     WIndex folded;  // folded name -> first entry of that fold
 };
 
-void name_index_add(NameIndex *ix, const wchar_t *name, int is_dir);
+void name_index_add(NameIndex *ix, const wchar_t *name, int is_dir, int is_link);
 // The entry of that name: an exact match first (two names that differ only in case
 // can both exist on such a file system), else the first one of the same fold.
 const NameEntry *name_index_find(const NameIndex *ix, const wchar_t *name);

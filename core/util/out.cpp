@@ -113,6 +113,31 @@ static void format_to(int to_err, const wchar_t *fmt, va_list args) {
     }
 }
 
+void out_utf8(const char *text, size_t n) {
+    if (!n) return;
+    if (!g_capturing && !g_isConsole) {
+        DWORD done;
+        WriteFile(g_out, text, (DWORD)n, &done, nullptr);
+        return;
+    }
+    int units = MultiByteToWideChar(CP_UTF8, 0, text, (int)n, nullptr, 0);
+    if (units <= 0) return;
+    wchar_t *w = (wchar_t *)xmalloc((size_t)units * sizeof(wchar_t));
+    MultiByteToWideChar(CP_UTF8, 0, text, (int)n, w, units);
+    write_wide(w, units);
+    free(w);
+}
+
+int out_to_file(const wchar_t *path) {
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    g_out = h;
+    g_isConsole = 0;
+    g_color = 0;
+    return 1;
+}
+
 void outf(const wchar_t *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

@@ -1,5 +1,6 @@
 // Console output: every byte the console program prints goes through outf and col.
 #pragma once
+#include <stddef.h>
 #include <wchar.h>
 
 enum OutColor {
@@ -19,6 +20,12 @@ extern int g_color;
 void out_init(int color_wanted);
 void outf(const wchar_t *fmt, ...);
 void col(int c);
+// Writes UTF-8 text as it is (a report that is already encoded, such as JSON): one
+// write to a file or pipe, converted for a console.
+void out_utf8(const char *text, size_t n);
+// From now on the output goes to a new file at `path` (replacing one that is there),
+// without colour; 0 when it cannot be created, and the output stays where it was.
+int out_to_file(const wchar_t *path);
 // Standard error, uncoloured, in the same encoding rules; for what a script reading
 // standard output must not get mixed into it.
 void errf(const wchar_t *fmt, ...);

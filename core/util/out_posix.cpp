@@ -1,6 +1,7 @@
 // Console output of the native build: UTF-8 on standard output, one write per call,
 // and ANSI colour only when standard output is a terminal.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include "util.h"
 
 int g_color;
+static int g_outFd = STDOUT_FILENO;
 
 // Test capture: text collected here instead of the descriptor.
 static int g_capturing;
@@ -31,7 +33,7 @@ const wchar_t *out_color_seq(int c) {
 
 void out_init(int color_wanted) {
     const char *term = getenv("TERM");
-    if (color_wanted && isatty(STDOUT_FILENO) && !(term && strcmp(term, "dumb") == 0)) g_color = 1;
+    if (color_wanted && isatty(g_outFd) && !(term && strcmp(term, "dumb") == 0)) g_color = 1;
 }
 
 static void capture_append(const wchar_t *text, int n) {
@@ -64,8 +66,29 @@ static void write_wide(const wchar_t *text, int n) {
     }
     size_t len = 0;
     char *bytes = utf8_encode(text, (size_t)n, &len);
-    write_all(STDOUT_FILENO, bytes, len);
+    write_all(g_outFd, bytes, len);
     free(bytes);
+}
+
+void out_utf8(const char *text, size_t n) {
+    if (!n) return;
+    if (!g_capturing) {
+        write_all(g_outFd, text, n);
+        return;
+    }
+    wchar_t *w = utf8_decode(text, n);
+    write_wide(w, (int)wcslen(w));
+    free(w);
+}
+
+int out_to_file(const wchar_t *path) {
+    char *p = utf8_encode(path, wcslen(path), nullptr);
+    int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    free(p);
+    if (fd < 0) return 0;
+    g_outFd = fd;
+    g_color = 0;
+    return 1;
 }
 
 static int vformat(wchar_t **out, const wchar_t *fmt, va_list ap0) {

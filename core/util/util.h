@@ -70,3 +70,8 @@ wchar_t *utf8_to_wide(const char *s);
 wchar_t *ansi_to_wide(const char *s);
 void wcs_lower(wchar_t *s);
 int file_exists(const wchar_t *path);
+// The file to analyse for a name given on a command line or typed in the window: the
+// file as named, else the first hit on the search path (".exe" added to a name without
+// extension); a directory is no target. Its full path (heap), or null when it is
+// nowhere or its full path is longer than 259 characters.
+wchar_t *locate_target(const wchar_t *name);

@@ -591,12 +591,17 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
 
 TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {
     wchar_t out[GUI_PATH_MAX];
-    ASSERT_EQ(locate_target(L"notepad", out), 1);
+    ASSERT_EQ(locate_typed_target(L"notepad", out), 1);
     std::wstring got = out;
     std::transform(got.begin(), got.end(), got.begin(), ::towlower);
     EXPECT_NE(got.find(L"\\notepad.exe"), std::wstring::npos);
-    EXPECT_EQ(locate_target(L"  \"\" ", out), 0);
-    EXPECT_EQ(locate_target(L"", out), 0);
+    EXPECT_EQ(locate_typed_target(L"  \"\" ", out), 0);
+    EXPECT_EQ(locate_typed_target(L"", out), 0);
+    // A folder is no target, even one whose name the search path takes for a program.
+    TempDir d;
+    ASSERT_TRUE(CreateDirectoryW(d.file(L"tool.exe").c_str(), nullptr));
+    EXPECT_EQ(locate_typed_target((L"\"" + d.file(L"tool.exe") + L"\"").c_str(), out), 0);
+    EXPECT_EQ(locate_typed_target(d.file(L"tool").c_str(), out), 0);
 }
 
 TEST_F(GuiTest, AnalysisIsIgnoredDuringARun) {

@@ -69,9 +69,9 @@ TEST(WinPath, DrivesMapBetweenWindowsAndHostPaths) {
 
 TEST(NameIndex, FindsAnyCaseAndPrefersTheExactName) {
     NameIndex ix = {};
-    name_index_add(&ix, L"KERNEL32.dll", 0);
-    name_index_add(&ix, L"System32", 1);
-    name_index_add(&ix, L"kernel32.DLL", 0);  // a second file of the same fold
+    name_index_add(&ix, L"KERNEL32.dll", 0, 0);
+    name_index_add(&ix, L"System32", 1, 0);
+    name_index_add(&ix, L"kernel32.DLL", 0, 0);  // a second file of the same fold
     const NameEntry *e = name_index_find(&ix, L"kernel32.dll");
     ASSERT_NE(e, nullptr);
     EXPECT_STREQ(e->name, L"KERNEL32.dll");  // the first of the fold

@@ -48,11 +48,11 @@ struct Tree {
         v.size = b.size();
         v.header_size = (uint32_t)b.size();
         v.dir_count = dir_count;
-        v.dir_rva[PE_RESOURCE_DIR_INDEX] = rva == 0xFFFFFFFF ? root : rva;
-        v.dir_size[PE_RESOURCE_DIR_INDEX] = 0x100;
+        v.dir_rva[PE_DIR_RESOURCE] = rva == 0xFFFFFFFF ? root : rva;
+        v.dir_size[PE_DIR_RESOURCE] = 0x100;
         int answer = pe_manifest_resource(&v, id);
         // The same tree read from its root on, as the file reader hands it over.
-        if (rva == 0xFFFFFFFF && dir_count > PE_RESOURCE_DIR_INDEX)
+        if (rva == 0xFFFFFFFF && dir_count > PE_DIR_RESOURCE)
             EXPECT_EQ(pe_manifest_resource_tree(b.data() + root, b.size() - root, id), answer);
         return answer;
     }
@@ -169,7 +169,7 @@ TEST(PeResource, SpanInTheFile) {
         v.sections = section;
         v.section_count = 1;
         v.dir_count = c.dir_count;
-        v.dir_rva[PE_RESOURCE_DIR_INDEX] = c.rva;
+        v.dir_rva[PE_DIR_RESOURCE] = c.rva;
         uint64_t offset = 0;
         uint32_t length = 0;
         EXPECT_EQ(pe_resource_span(&v, c.file_size, &offset, &length), c.rc)
@@ -187,12 +187,12 @@ TEST(PeResource, SpanInTheFile) {
     v.sections = section;
     v.section_count = 1;
     v.dir_count = 16;
-    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1500;
+    v.dir_rva[PE_DIR_RESOURCE] = 0x1500;
     uint64_t offset = 0;
     uint32_t length = 0;
     EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), 1);
     EXPECT_EQ(length, 0x100u);
-    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1600;
+    v.dir_rva[PE_DIR_RESOURCE] = 0x1600;
     EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), -1);
 
     // The span holds only bytes that the whole-file reading also takes from this
@@ -204,7 +204,7 @@ TEST(PeResource, SpanInTheFile) {
     put2(40 + 8, 0x300), put2(40 + 12, 0x1000), put2(40 + 16, 0x600), put2(40 + 20, 0x400);
     v.sections = two;
     v.section_count = 2;
-    v.dir_rva[PE_RESOURCE_DIR_INDEX] = 0x1100;
+    v.dir_rva[PE_DIR_RESOURCE] = 0x1100;
     EXPECT_EQ(pe_resource_span(&v, v.size, &offset, &length), 1);
     EXPECT_EQ(offset, 0x500u);
     EXPECT_EQ(length, 0x100u);  // up to 0x1200, where the first-listed section begins

@@ -196,8 +196,9 @@ TEST(RtHeader, MachineAndSizeFromMappedHeaders) {
     ASSERT_TRUE(rt_parse_image_header(b, sizeof b, &machine, &size));
     EXPECT_EQ(machine, 0x14C);
     EXPECT_EQ(size, 0x13000u);
-    // Too short, header past the bytes read, bad signature, negative offset.
-    EXPECT_FALSE(rt_parse_image_header(b, 511, &machine, &size));
+    // NT headers cut short, header past the bytes read, bad signature, negative offset.
+    EXPECT_FALSE(rt_parse_image_header(b, 0x80 + 247, &machine, &size));
+    EXPECT_TRUE(rt_parse_image_header(b, 0x80 + 248, &machine, &size));
     b[0x3C] = 0xF0;
     b[0x3D] = 0x0F;
     EXPECT_FALSE(rt_parse_image_header(b, 4096, &machine, &size));

@@ -1,0 +1,25 @@
+// The console program's parts: the command line (main.cpp) and the reports it asks for
+// (reports.cpp).
+#pragma once
+#include <wchar.h>
+
+// What the command line sets besides g_opt.
+struct CliState {
+    int tree;                // --tree: print the static tree before a run
+    int json;                // --json: the report as data
+    int quiet;               // -q: only the problems and summaries
+    const wchar_t *output;   // -o FILE: where the report goes, or null for standard output
+    const wchar_t *deploy;   // --deploy DIR
+    int deploy_list;         // --deploy-list
+    int force;               // --force
+    int mingw;               // --mingw
+    const wchar_t *windows;  // --windows DIR: the tree analysed against, or null
+};
+
+void print_error_prefix(void);
+
+// Static mode over the paths of the command line: files and folders. Returns the exit code.
+int cli_static_reports(const CliState *cli, int count, const wchar_t *const *paths);
+// Run mode: the static analysis of `target`, then the monitored run with the program's
+// own arguments. Returns the exit code.
+int cli_run_report(const CliState *cli, const wchar_t *target, int argc, const wchar_t *const *argv);

@@ -1,0 +1,225 @@
+// The dependency graph as data: the modules, the edges, the API sets, the problems and
+// the summary of one analysis, as keys of a JSON object that the caller opened.
+#include <stdint.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "graph.h"
+#include "json.h"
+#include "options.h"
+
+namespace {
+
+const char *kind_token(int kind) {
+    switch (kind) {
+    case EDGE_DELAY: return "delay";
+    case EDGE_FORWARD: return "forward";
+    default: return "static";
+    }
+}
+
+// What a script most wants to know of a module, in one word.
+const char *status_token(const DepModule *m, int lacks_exports) {
+    switch (m->status) {
+    case RESOLVE_NOT_FOUND: return "not_found";
+    case RESOLVE_WRONG_ARCH: return "wrong_machine";
+    case RESOLVE_APISET_NO_HOST: return "apiset_no_host";
+    case RESOLVE_APISET_UNKNOWN: return "apiset_unknown";
+    default: break;
+    }
+    if (!m->image && m->load_error) return "invalid_image";
+    return lacks_exports ? "missing_exports" : "ok";
+}
+
+// Position of each module in the list, so edges can name both ends exactly even when
+// two modules share a file name.
+struct ModuleIndex {
+    WIndex ix;  // key -> position + 1
+};
+
+int index_of(const ModuleIndex *mi, const DepModule *m) {
+    return (int)(intptr_t)windex_get(&mi->ix, m->key) - 1;
+}
+
+void write_name_list(JsonWriter *w, const char *key, const Vec *names) {
+    json_key(w, key);
+    json_begin_array(w);
+    for (int i = 0; i < names->count; i++) json_string_w(w, (const wchar_t *)names->items[i]);
+    json_end_array(w);
+}
+
+void write_module(JsonWriter *w, const DepGraph *g, const DepModule *m, int lacks_exports) {
+    json_begin_object(w);
+    json_kv_string_w(w, "name", m->name);
+    json_kv_string_w(w, "path", m->path);
+    json_key(w, "machine");
+    if (m->image)
+        json_string_w(w, machine_name(m->image->machine));
+    else
+        json_null(w);
+    json_kv_string(w, "status", status_token(m, lacks_exports));
+    json_key(w, "found_via");
+    if (m->path && m != g->root)
+        json_string_w(w, where_name(m->via));
+    else
+        json_null(w);
+    json_kv_bool(w, "system", m->is_system);
+    json_kv_bool(w, "load_time", m->load_time);
+    json_kv_bool(w, "root", m == g->root);
+    if (is_apiset_name(m->name)) {
+        // A module named by an API set is one the schema gave no host for.
+        json_key(w, "apiset_host");
+        json_null(w);
+    }
+    if (m->image) {
+        json_kv_bool(w, "dll", m->image->is_dll);
+        json_kv_string_w(w, "subsystem", subsystem_name(m->image->subsystem));
+        json_kv_bool(w, "dotnet", m->image->is_dotnet);
+    }
+    if (m->wrong_arch_path) json_kv_string_w(w, "wrong_machine_path", m->wrong_arch_path);
+    if (m->load_error && !m->image) json_kv_string_w(w, "load_error", m->load_error);
+    json_key(w, "importers");
+    json_begin_array(w);
+    for (int i = 0; i < m->importers.count; i++)
+        json_string_w(w, ((const DepModule *)m->importers.items[i])->name);
+    json_end_array(w);
+    json_end_object(w);
+}
+
+void write_edge(JsonWriter *w, const ModuleIndex *mi, const DepModule *from, const DepEdge *e) {
+    json_begin_object(w);
+    json_kv_string_w(w, "from", from->name);
+    json_kv_string_w(w, "to", e->module->name);
+    json_kv_int(w, "from_index", index_of(mi, from));
+    json_kv_int(w, "to_index", index_of(mi, e->module));
+    json_kv_string(w, "kind", kind_token(e->kind));
+    json_kv_string_w(w, "imported_as", e->name);
+    if (e->is_apiset) json_kv_string_w(w, "apiset", e->name);
+    write_name_list(w, "missing", &e->missing);
+    if (g_opt.imports && e->import && e->import->func_count > 0) {
+        json_key(w, "functions");
+        json_begin_array(w);
+        wchar_t text[GRAPH_FUNC_TEXT_MAX];
+        for (int i = 0; i < e->import->func_count; i++) {
+            graph_func_text(&e->import->funcs[i], text, GRAPH_FUNC_TEXT_MAX);
+            json_string_w(w, text);
+        }
+        json_end_array(w);
+    }
+    json_end_object(w);
+}
+
+// Every API set name the analysis met, once, with the module that serves it.
+void write_apisets(JsonWriter *w, const DepGraph *g) {
+    WIndex seen = {};
+    Vec lowered = {};
+    json_key(w, "apisets");
+    json_begin_array(w);
+    for (int i = 0; i < g->modules.count; i++) {
+        const DepModule *m = (const DepModule *)g->modules.items[i];
+        for (int k = 0; k < m->edges.count; k++) {
+            const DepEdge *e = (const DepEdge *)m->edges.items[k];
+            if (!e->is_apiset) continue;
+            wchar_t *key = xwcsdup(e->name);
+            for (wchar_t *c = key; *c; c++)
+                if (*c >= L'A' && *c <= L'Z') *c = (wchar_t)(*c - L'A' + L'a');
+            if (!windex_put(&seen, key, key)) {
+                free(key);
+                continue;
+            }
+            vec_push(&lowered, key);
+            const DepModule *t = e->module;
+            json_begin_object(w);
+            json_kv_string_w(w, "name", e->name);
+            json_key(w, "host");
+            if (t->status == RESOLVE_OK)
+                json_string_w(w, t->name);
+            else
+                json_null(w);
+            json_key(w, "host_path");
+            json_string_w(w, t->status == RESOLVE_OK ? t->path : nullptr);
+            json_end_object(w);
+        }
+    }
+    json_end_array(w);
+    for (int i = 0; i < lowered.count; i++) free(lowered.items[i]);
+    free(lowered.items);
+    free(seen.keys);
+    free(seen.values);
+}
+
+}  // namespace
+
+int static_write_json(JsonWriter *w, DepGraph *g, int quiet, int *warnings_out) {
+    ModuleIndex mi = {};
+    WIndex lacking = {};  // key -> module, for modules some importer misses functions of
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        windex_put(&mi.ix, m->key, (void *)(intptr_t)(i + 1));
+        for (int k = 0; k < m->edges.count; k++) {
+            DepEdge *e = (DepEdge *)m->edges.items[k];
+            if (e->missing.count) windex_put(&lacking, e->module->key, e->module);
+        }
+    }
+
+    if (!quiet) {
+        json_key(w, "modules");
+        json_begin_array(w);
+        for (int i = 0; i < g->modules.count; i++) {
+            const DepModule *m = (const DepModule *)g->modules.items[i];
+            write_module(w, g, m, windex_get(&lacking, m->key) != nullptr);
+        }
+        json_end_array(w);
+
+        json_key(w, "edges");
+        json_begin_array(w);
+        for (int i = 0; i < g->modules.count; i++) {
+            const DepModule *m = (const DepModule *)g->modules.items[i];
+            for (int k = 0; k < m->edges.count; k++)
+                write_edge(w, &mi, m, (const DepEdge *)m->edges.items[k]);
+        }
+        json_end_array(w);
+        write_apisets(w, g);
+    }
+
+    Vec problems = {};
+    int warnings = 0, hostless = 0;
+    int errors = static_collect_problems(g, &problems, &warnings, &hostless);
+    json_key(w, "problems");
+    json_begin_array(w);
+    for (int i = 0; i < problems.count; i++) {
+        StaticProblem *p = (StaticProblem *)problems.items[i];
+        json_begin_object(w);
+        json_kv_string(w, "severity", p->is_error ? "error" : "warning");
+        json_kv_string_w(w, "message", p->text);
+        json_kv_string_w(w, "module", p->module ? p->module->name : nullptr);
+        json_kv_string(w, "kind", p->edge ? "missing_exports" : "module");
+        if (p->edge) write_name_list(w, "missing", &p->edge->missing);
+        json_end_object(w);
+        free(p->text);
+        free(p);
+    }
+    json_end_array(w);
+    free(problems.items);
+
+    int non_system = 0;
+    for (int i = 0; i < g->modules.count; i++) {
+        const DepModule *m = (const DepModule *)g->modules.items[i];
+        if (m->path && !m->is_system) non_system++;
+    }
+    json_key(w, "summary");
+    json_begin_object(w);
+    json_kv_int(w, "modules", g->modules.count);
+    json_kv_int(w, "non_system", non_system);
+    json_kv_int(w, "errors", errors);
+    json_kv_int(w, "warnings", warnings);
+    json_kv_int(w, "hostless_apisets_ignored", hostless);
+    json_end_object(w);
+
+    free(mi.ix.keys);
+    free(mi.ix.values);
+    free(lacking.keys);
+    free(lacking.values);
+    if (warnings_out) *warnings_out = warnings;
+    return errors;
+}

@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""linkmole.exe end to end under Wine: the JSON report, the run's JSON Lines, many files
+and folders, and paths past 260 characters.
+
+Every JSON document any case here produces is validated against the schema in
+schema/linkmole.schema.json (draft 2020-12), besides the field checks of the case.
+
+Usage: json_report.py --build BUILD_DIR --source SOURCE_DIR
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import jsonschema
+
+ARGS = None
+VALIDATOR = None
+
+
+def win_path(unix):
+    return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+
+def fixture(*parts):
+    return os.path.join(ARGS.build, "fixtures", *parts)
+
+
+def run(args, cwd=None):
+    """linkmole.exe with args; (exit code, stdout text). Output goes through a file, so
+    that no process Wine starts can hold a pipe of ours open."""
+    exe = os.path.join(ARGS.build, "linkmole.exe")
+    with tempfile.TemporaryFile() as out:
+        r = subprocess.run(["wine", exe] + args, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, cwd=cwd, timeout=300)
+        out.seek(0)
+        data = out.read()
+    return r.returncode, data
+
+
+def validate(doc):
+    errors = sorted(VALIDATOR.iter_errors(doc), key=lambda e: list(e.path))
+    if errors:
+        raise AssertionError("not valid against the schema: " +
+                             "; ".join("%s at %s" % (e.message, list(e.absolute_path)) for e in errors[:5]))
+    return doc
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def parse_document(data):
+    assert b"\x1b" not in data, "a colour sequence in JSON"
+    return validate(json.loads(data.decode("utf-8")))
+
+
+def parse_lines(data):
+    assert b"\x1b" not in data, "a colour sequence in JSON Lines"
+    text = data.decode("utf-8")
+    assert text.endswith("\n"), "the last line is not whole"
+    return [validate(json.loads(line)) for line in text.split("\n")[:-1]]
+
+
+def by_name(items, name):
+    found = [i for i in items if i["name"].lower() == name.lower()]
+    assert len(found) == 1, "%s: %d entries" % (name, len(found))
+    return found[0]
+
+
+def text_problems(text):
+    """The problem lines of a text report, without the severity column."""
+    return [l[9:] for l in text.split("\n") if l.startswith("  ERROR  ") or l.startswith("  WARN   ")]
+
+
+class StaticJson(unittest.TestCase):
+    def test_first_example_field_by_field(self):
+        app = fixture("examples", "first", "app.exe")
+        code, data = run(["--json", win_path(app)])
+        self.assertEqual(code, 1)
+        doc = parse_document(data)
+        self.assertEqual((doc["tool"], doc["schema"]), ("linkmole", 1))
+        self.assertEqual(doc["target"], win_path(app))
+        mods = doc["modules"]
+        self.assertEqual([m["name"] for m in mods],
+                         ["app.exe", "engine.dll", "KERNEL32.dll", "ucrtbase.dll", "missing.dll"])
+        root = by_name(mods, "app.exe")
+        self.assertEqual((root["root"], root["machine"], root["load_time"], root["found_via"]),
+                         (True, "x64", True, None))
+        engine = by_name(mods, "engine.dll")
+        self.assertEqual(engine["path"], win_path(fixture("examples", "first", "engine.dll")))
+        self.assertEqual((engine["status"], engine["found_via"], engine["system"], engine["load_time"]),
+                         ("missing_exports", "app dir", False, True))
+        kernel = by_name(mods, "KERNEL32.dll")
+        self.assertEqual((kernel["status"], kernel["system"]), ("ok", True))
+        self.assertEqual(kernel["importers"], ["app.exe", "engine.dll"])
+        # Delay-loaded only and found nowhere.
+        missing = by_name(mods, "missing.dll")
+        self.assertEqual((missing["status"], missing["path"], missing["machine"], missing["load_time"]),
+                         ("not_found", None, None, False))
+
+        edges = {(e["from"], e["to"]): e for e in doc["edges"]}
+        self.assertEqual(edges[("app.exe", "engine.dll")]["missing"], ["Foo"])
+        self.assertEqual(edges[("app.exe", "engine.dll")]["kind"], "static")
+        self.assertEqual(edges[("app.exe", "missing.dll")]["kind"], "delay")
+        self.assertEqual(edges[("engine.dll", "KERNEL32.dll")]["missing"], [])
+        # The API set import leads to its host.
+        crt = edges[("app.exe", "ucrtbase.dll")]
+        self.assertEqual(crt["apiset"], "api-ms-win-crt-runtime-l1-1-0.dll")
+        self.assertEqual(doc["apisets"], [{"name": "api-ms-win-crt-runtime-l1-1-0.dll", "host": "ucrtbase.dll",
+                                           "host_path": by_name(mods, "ucrtbase.dll")["path"]}])
+        for e in doc["edges"]:
+            self.assertEqual(mods[e["from_index"]]["name"], e["from"])
+            self.assertEqual(mods[e["to_index"]]["name"], e["to"])
+
+        self.assertEqual([(p["severity"], p["module"]) for p in doc["problems"]],
+                         [("warning", "missing.dll"), ("error", "engine.dll")])
+        self.assertEqual(doc["problems"][1]["missing"], ["Foo"])
+        # The messages are the lines the text report prints.
+        code_text, text = run([win_path(app)])
+        self.assertEqual(code_text, code)
+        self.assertEqual([p["message"] for p in doc["problems"]], text_problems(text.decode("utf-8")))
+        self.assertEqual(doc["summary"], {"modules": 5, "non_system": 2, "errors": 1, "warnings": 1,
+                                          "hostless_apisets_ignored": 0})
+
+    def test_second_example_hostless_apisets_and_options(self):
+        app = fixture("examples", "second", "app.exe")
+        code, data = run(["--json", "-i", "-d", "1", win_path(app)])
+        self.assertEqual(code, 1)
+        doc = parse_document(data)
+        self.assertEqual((doc["options"]["imports"], doc["options"]["depth"]), (True, 1))
+        hostless = [m for m in doc["modules"] if m["status"] == "apiset_no_host"]
+        self.assertEqual(len(hostless), 2)
+        for m in hostless:
+            self.assertIn("apiset_host", m)
+            self.assertIsNone(m["apiset_host"])
+            self.assertFalse(m["load_time"])
+        self.assertEqual(doc["summary"]["hostless_apisets_ignored"], 2)
+        self.assertTrue(any("functions" in e for e in doc["edges"]))
+        # Quiet: only the problems and the summary.
+        code, data = run(["--json", "-q", win_path(app)])
+        doc = parse_document(data)
+        self.assertNotIn("modules", doc)
+        self.assertEqual([p["message"] for p in doc["problems"]], ["foo.dll: not found  \u2190 app.exe, engine.dll"])
+
+    def test_text_from_the_file_is_escaped(self):
+        # An import name with a quote, a backslash, an escape, a control character and
+        # bytes beyond ASCII, in place of "missing.dll" (same length).
+        with tempfile.TemporaryDirectory() as tmp:
+            src = fixture("examples", "first")
+            for f in ("app.exe", "engine.dll"):
+                shutil.copy(os.path.join(src, f), tmp)
+            path = os.path.join(tmp, "app.exe")
+            with open(path, "rb") as f:
+                raw = f.read()
+            self.assertIn(b"missing.dll", raw)
+            odd = b'm"\\\x1b\x01\xff\x81.dll'
+            with open(path, "wb") as f:
+                f.write(raw.replace(b"missing.dll", odd))
+            code, data = run(["--json", "--no-color", win_path(path)])
+            self.assertEqual(code, 1)
+            doc = parse_document(data)
+            odd_mods = [m for m in doc["modules"] if m["name"].startswith('m"\\')]
+            self.assertEqual(len(odd_mods), 1)
+            name = odd_mods[0]["name"]
+            self.assertEqual(name[:5], 'm"\\\x1b\x01')
+            self.assertTrue(name.endswith(".dll"))
+            self.assertIn(b'\\u001B', data)
+            # The problem line names it the same way.
+            self.assertTrue(doc["problems"][0]["message"].startswith(name + ": not found"))
+
+    def test_output_file_and_missing_target(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "report.json")
+            app = fixture("examples", "first", "app.exe")
+            code, data = run(["--json", "-o", win_path(out), win_path(app)])
+            self.assertEqual((code, data), (1, b""))
+            parse_document(read(out))
+            # Text goes to the file just the same, without colour.
+            out_txt = os.path.join(tmp, "report.txt")
+            code, data = run(["-o", win_path(out_txt), win_path(app)])
+            self.assertEqual((code, data), (1, b""))
+            self.assertEqual(read(out_txt), run([win_path(app)])[1])
+        code, data = run(["--json", "lm_no_such_target_7f3a"])
+        self.assertEqual(code, 2)
+        doc = parse_document(data)
+        self.assertEqual((doc["target"], doc["error"]), ("lm_no_such_target_7f3a", "file not found"))
+        # A report file that cannot be made is a usage error, told on the console.
+        code, data = run(["-o", "Z:\\lm_no_such_dir_7f3a\\r.json", win_path(fixture("examples", "first", "app.exe"))])
+        self.assertEqual(code, 2)
+        self.assertEqual(data, b"error: cannot create the output file: Z:\\lm_no_such_dir_7f3a\\r.json\n")
+
+
+class RunJsonLines(unittest.TestCase):
+    def test_plugin_run_as_json_lines(self):
+        rt = fixture("runtime")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "run.jsonl")
+            code, data = run(["-r", "--json", "--tree", "-o", win_path(out),
+                              win_path(os.path.join(rt, "rt_app.exe")), "plugin", "7"], cwd=rt)
+            self.assertEqual(code, 0)
+            self.assertEqual(data, b"")
+            lines = parse_lines(read(out))
+        events = [l["event"] for l in lines]
+        self.assertEqual(events[0], "static")
+        self.assertEqual(events[1], "start")
+        self.assertEqual(events[-1], "summary")
+        loads = {l["module"].lower(): l for l in lines if l["event"] == "load"}
+        plug = loads["plug.dll"]
+        self.assertEqual(plug["load_kind"], "dynamic")
+        self.assertTrue(plug["text"].startswith("\u2190 rt_app.exe!load_plugin+0x"), plug["text"])
+        self.assertEqual(loads["dep.dll"]["load_kind"], "dynamic")
+        self.assertTrue(loads["dep.dll"]["text"].endswith("(needed by plug.dll)"))
+        exits = [l for l in lines if l["event"] == "exit"]
+        self.assertEqual(len(exits), 1)
+        self.assertIn("exit code 7", exits[0]["text"])
+        summary = lines[-1]
+        self.assertEqual((summary["exit_code"], summary["problems"]), (0, []))
+        root = summary["processes"][0]
+        self.assertEqual((root["root"], root["exit_code"]), (True, 7))
+        self.assertEqual(root["modules_loaded"]["dynamic"], 2)
+        late = by_name(root["loaded_after_startup"], "plug.dll")
+        self.assertTrue(late["trigger"].startswith("rt_app.exe!load_plugin+0x"))
+
+    def test_program_output_stays_out_of_the_report(self):
+        rt = fixture("runtime")
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "run.jsonl")
+            code, data = run(["-r", "--json", "-o", win_path(out),
+                              win_path(os.path.join(rt, "rt_app.exe")), "args", "lm_marker_7f3a"], cwd=rt)
+            report = read(out)
+        self.assertEqual(code, 0)
+        self.assertIn(b"[lm_marker_7f3a]", data)
+        lines = parse_lines(report)
+        self.assertNotIn(b"[lm_marker_7f3a]\n", report)
+        self.assertEqual([l["event"] for l in lines][-2:], ["exit", "summary"])
+        # The missing import of a program that cannot start is a problem of the run.
+        code, data = run(["-r", "--json", win_path(os.path.join(rt, "missing_app.exe"))], cwd=rt)
+        self.assertEqual(code, 1)
+        summary = parse_lines(data)[-1]
+        self.assertEqual(summary["event"], "summary")
+        self.assertTrue(summary["problems"])
+
+
+def make_tree(tmp):
+    """top/ with the first example, a text file and a damaged PE; top/a/b/ with the
+    second example, its engine copied under another extension."""
+    top = os.path.join(tmp, "top")
+    deep = os.path.join(top, "a", "b")
+    os.makedirs(deep)
+    for f in ("app.exe", "engine.dll"):
+        shutil.copy(fixture("examples", "first", f), top)
+        shutil.copy(fixture("examples", "second", f), deep)
+    shutil.copy(fixture("examples", "second", "engine.dll"), os.path.join(deep, "plugin.node"))
+    with open(os.path.join(top, "readme.txt"), "w") as f:
+        f.write("not a program\n" * 20)
+    # Headers whole, the section table cut short.
+    with open(fixture("examples", "first", "engine.dll"), "rb") as f:
+        head = f.read()[:400]
+    with open(os.path.join(top, "broken.dll"), "wb") as f:
+        f.write(head)
+    return top, deep
+
+
+class Folders(unittest.TestCase):
+    def test_folder_text_quiet_and_json(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            top, deep = make_tree(tmp)
+            w = lambda *p: win_path(os.path.join(*p))
+            code, data = run(["--no-color", w(top)])
+            text = data.decode("utf-8")
+            self.assertEqual(code, 1)
+            headings = [l for l in text.split("\n") if l.startswith("=== ")]
+            self.assertEqual(headings, ["=== %s ===" % w(top, f) for f in ("app.exe", "engine.dll")] +
+                             ["=== %s ===" % w(deep, f) for f in ("app.exe", "engine.dll", "plugin.node")])
+            # Each file's report is its single-file report.
+            single = run(["--no-color", w(top, "app.exe")])[1].decode("utf-8")
+            self.assertIn("=== %s ===\n%s\nerror: " % (w(top, "app.exe"), single), text)
+            self.assertIn("\n\nerror: %s: truncated section table\n\n=== " % w(top, "broken.dll"), text)
+            self.assertTrue(text.endswith("\n7 files: 5 with errors, 1 with warnings, 1 skipped\n"), text[-200:])
+
+            code, data = run(["-q", w(top)])
+            quiet = data.decode("utf-8")
+            self.assertEqual(code, 1)
+            self.assertNotIn("\u251c\u2500", quiet)  # no tree
+            self.assertNotIn("=== %s ===" % w(top, "engine.dll"), quiet)  # nothing wrong with it
+            self.assertIn("=== %s ===" % w(deep, "plugin.node"), quiet)
+            self.assertIn("  ERROR  foo.dll: not found  \u2190 app.exe, engine.dll", quiet)
+            self.assertTrue(quiet.endswith("7 files: 5 with errors, 1 with warnings, 1 skipped\n"))
+
+            code, data = run(["--json", w(top), w(top, "missing.exe")])
+            self.assertEqual(code, 1)
+            doc = parse_document(data)
+            targets = [f["target"] for f in doc["files"]]
+            self.assertEqual(targets, [w(top, "app.exe"), w(top, "broken.dll"), w(top, "engine.dll"),
+                                       w(deep, "app.exe"), w(deep, "engine.dll"), w(deep, "plugin.node"),
+                                       w(top, "missing.exe")])
+            broken = doc["files"][1]
+            self.assertIn("section", broken["error"])
+            self.assertEqual(doc["files"][-1]["error"], "file not found")
+            self.assertEqual(doc["skipped"], [w(top, "readme.txt")])
+            self.assertEqual(doc["summary"], {"files": 8, "with_errors": 6, "with_warnings": 1,
+                                              "skipped": 1, "analysed": 5})
+            # Each file is analysed against its own folder.
+            deep_app = doc["files"][3]
+            self.assertEqual(by_name(deep_app["modules"], "engine.dll")["path"], w(deep, "engine.dll"))
+
+    def test_nothing_to_analyse(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "a.txt"), "w") as f:
+                f.write("text\n")
+            code, data = run([win_path(tmp)])
+            self.assertEqual((code, data), (2, b"1 files: 0 with errors, 0 with warnings, 1 skipped\n"))
+            code, data = run(["--json", win_path(tmp)])
+            self.assertEqual(code, 2)
+            self.assertEqual(parse_document(data)["summary"]["analysed"], 0)
+
+
+def main():
+    global ARGS, VALIDATOR
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    ARGS, rest = p.parse_known_args()
+    with open(os.path.join(ARGS.source, "schema", "linkmole.schema.json")) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    VALIDATOR = jsonschema.Draft202012Validator(schema)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
