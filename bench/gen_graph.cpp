@@ -3,8 +3,11 @@
 // a few missing exports, delay-load edges, forwarders and cycles. The same seed
 // gives the same bytes.
 //
-//   gen_graph <directory> <N> [seed] [--chain] [--mixed-case]
+//   gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install]
 //
+// --install writes an install folder instead: components of COMPONENT DLLs, each DLL
+// importing a few later ones of its component and one of the CORE DLLs everything
+// shares, so that what one file needs stays small whatever N is; app.exe imports all N.
 // --mixed-case writes about one import name in ten in upper case (M00012.DLL); the
 // files are always lower case.
 #include <windows.h>
@@ -115,6 +118,30 @@ constexpr int LAYER_GROWTH = 4;
 constexpr int LAYER_CAP_DIV = 8;  // a layer holds at most N / 8 DLLs
 constexpr int REACH = 3;
 
+constexpr int COMPONENT = 32;  // --install: DLLs per component
+constexpr int CORE = 8;        // --install: DLLs every component imports one of
+constexpr int LOCAL_FANOUT = 3;
+
+std::vector<Dll> plan_install(int n, Rng &rng) {
+    std::vector<Dll> g(n);
+    for (int i = 0; i < n; ++i) {
+        Dll &d = g[i];
+        if (i < CORE) {
+            if (i + 1 < CORE && i + 1 < n) d.edges.push_back({i + 1, false, false});
+            continue;
+        }
+        int end = std::min(n, (i / COMPONENT + 1) * COMPONENT);
+        for (int tries = 0; (int)d.edges.size() < LOCAL_FANOUT && i + 1 < end && tries < 16; ++tries) {
+            int t = i + 1 + rng.below(end - i - 1);
+            if (!has_edge(d, t)) d.edges.push_back({t, rng.percent(DELAY_PERCENT), false});
+        }
+        int core = rng.below(std::min(CORE, n));
+        if (!has_edge(d, core)) d.edges.push_back({core, false, false});
+        for (Edge &e : d.edges) e.missing = rng.per_mille(MISSING_PER_MILLE);
+    }
+    return g;
+}
+
 std::vector<Dll> plan(int n, Rng &rng, bool chain) {
     std::vector<Dll> g(n);
     std::vector<int> first;  // first DLL of each layer, then n
@@ -212,18 +239,19 @@ bool write_file(const std::wstring &path, const PeSpec &descr, uint64_t *bytes) 
 }  // namespace
 
 int wmain(int argc, wchar_t **argv) {
-    bool chain = false, mixed_case = false;
+    bool chain = false, mixed_case = false, install = false;
     uint64_t seed = DEFAULT_SEED;
     int pos = 0;
     const wchar_t *positional[3] = {};
     for (int i = 1; i < argc; ++i) {
         if (wcscmp(argv[i], L"--chain") == 0) chain = true;
         else if (wcscmp(argv[i], L"--mixed-case") == 0) mixed_case = true;
+        else if (wcscmp(argv[i], L"--install") == 0) install = true;
         else if (pos < 3) positional[pos++] = argv[i];
         else pos = 4;
     }
     if (pos < 2 || pos > 3) {
-        fwprintf(stderr, L"usage: gen_graph <directory> <N> [seed] [--chain] [--mixed-case]\n");
+        fwprintf(stderr, L"usage: gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install]\n");
         return 2;
     }
     std::wstring dir = positional[0];
@@ -238,7 +266,7 @@ int wmain(int argc, wchar_t **argv) {
         return 1;
     }
     Rng rng{seed};
-    std::vector<Dll> g = plan(n, rng, chain);
+    std::vector<Dll> g = install ? plan_install(n, rng) : plan(n, rng, chain);
 
     uint64_t bytes = 0;
     size_t edges = 0, delay = 0, missing = 0, forwarding = 0;
@@ -257,14 +285,15 @@ int wmain(int argc, wchar_t **argv) {
     PeSpec root;
     root.dll = false;
     root.image_base = 0x140000000ULL;
-    for (int i = 0; i < FIRST_LAYER && i < n; ++i)
+    int root_imports = install ? n : FIRST_LAYER;
+    for (int i = 0; i < root_imports && i < n; ++i)
         root.imports.push_back(make_import(rng, i, false, false, false));
     root.imports.push_back(system_import());
     if (!write_file(dir + L"\\app.exe", root, &bytes)) return 1;
 
     wprintf(L"modules=%d edges=%zu delay=%zu missing=%zu forwarding_dlls=%zu "
             L"expansion_depth=%d bytes=%llu\n",
-            n + 1, edges + (size_t)std::min(n, FIRST_LAYER), delay, missing, forwarding,
+            n + 1, edges + (size_t)std::min(n, root_imports), delay, missing, forwarding,
             expansion_depth(g), (unsigned long long)bytes);
     return 0;
 }

@@ -20,6 +20,8 @@ void print_error_prefix(void);
 
 // Static mode over the paths of the command line: files and folders. Returns the exit code.
 int cli_static_reports(const CliState *cli, int count, const wchar_t *const *paths);
+// --deploy DIR or --deploy-list for `target`, as text or JSON. Returns the exit code.
+int cli_deploy_report(const CliState *cli, const wchar_t *target);
 // Run mode: the static analysis of `target`, then the monitored run with the program's
 // own arguments. Returns the exit code.
 int cli_run_report(const CliState *cli, const wchar_t *target, int argc, const wchar_t *const *argv);

@@ -119,33 +119,6 @@ static int add_mingw_dirs(const wchar_t *arg) {
 #endif
 }
 
-static int deploy_report(const wchar_t *arg, const CliState *cli) {
-    wchar_t *target = locate_target(arg);
-    if (!target) {
-        print_error_prefix();
-        outf(L"file not found: %ls\n", arg);
-        return 2;
-    }
-    wchar_t err[STATIC_ERR_MAX];
-    err[0] = 0;
-    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
-    if (!g) {
-        wchar_t shown[TARGET_MAX * 4];
-        print_error_prefix();
-        outf(L"%ls: %ls\n", host_native_path(target, shown, TARGET_MAX * 4), err);
-        return 2;
-    }
-#ifdef _WIN32
-    int code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
-#else
-    (void)cli;
-    print_error_prefix();
-    outf(L"--deploy and --deploy-list are not in this build yet: use linkmole.exe under Wine\n");
-    int code = 2;
-#endif
-    free(target);
-    return code;
-}
 
 
 // One row per option. A row with a value takes the next argument; a value that is missing
@@ -163,9 +136,13 @@ struct CliOption {
     int (*apply)(CliState *cli, const wchar_t *value);
 };
 
-static int parse_int(const wchar_t *value, int *out) {
-    *out = wcs_to_int(value);
-    return 1;
+// A depth of 0 means no limit; a time-out of 0 would silently mean none, so it needs
+// at least one second.
+static int parse_depth(const wchar_t *value, int *out) {
+    return parse_whole_number(value, 0, out);
+}
+static int parse_seconds(const wchar_t *value, int *out) {
+    return parse_whole_number(value, 1, out);
 }
 
 static int apply_tree(CliState *cli, const wchar_t *) {
@@ -233,10 +210,10 @@ static const CliOption k_options[] = {
     {L"-i", L"--imports", nullptr, 0, &g_opt.imports, nullptr, nullptr},
     {L"-f", L"--forwards", nullptr, 0, &g_opt.forwards, nullptr, nullptr},
     {L"-l", L"--flat", nullptr, 0, &g_opt.flat, nullptr, nullptr},
-    {L"-d", L"--depth", nullptr, 1, &g_opt.depth, parse_int, nullptr},
+    {L"-d", L"--depth", nullptr, 1, &g_opt.depth, parse_depth, nullptr},
     {L"-p", L"--path", nullptr, 1, nullptr, nullptr, apply_path},
     {L"-r", L"--run", nullptr, 0, &g_opt.run, nullptr, nullptr},
-    {L"-t", L"--timeout", nullptr, 1, &g_opt.timeout, parse_int, nullptr},
+    {L"-t", L"--timeout", nullptr, 1, &g_opt.timeout, parse_seconds, nullptr},
     {L"-c", L"--children", nullptr, 0, &g_opt.children, nullptr, nullptr},
     {nullptr, L"--tree", nullptr, 0, nullptr, nullptr, apply_tree},
     {nullptr, L"--snaps", nullptr, 0, &g_opt.snaps, nullptr, nullptr},
@@ -420,7 +397,7 @@ static int cli_main(int argc, wchar_t **argv) {
         if (code != CLI_CONTINUE) return code;
     }
     if (g_opt.run) return cli_run_report(&cli, argv[target], argc - target - 1, argv + target + 1);
-    if (cli.deploy || cli.deploy_list) return deploy_report(argv[target], &cli);
+    if (cli.deploy || cli.deploy_list) return cli_deploy_report(&cli, argv[target]);
 
     // Static mode: the target and every further path. What looks like an option after
     // the target is still not one; it is passed over as it always was.

@@ -1,8 +1,19 @@
 // --mingw: the cross compiler's runtime folders as extra DLL search folders.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
+#include <wchar.h>
 
 // Asks the mingw-w64 compiler for a root of `machine` (found on PATH) where its
 // libraries are, and appends those folders that exist to the extra search folders.
 // 0, or 2 after printing why the compiler could not tell.
 int mingw_add_runtime_dirs(uint16_t machine);
+
+// ---- the host's part (mingw_win.cpp, mingw_posix.cpp) ----
+// Full path of the program `name` in an absolute PATH entry (heap), or null.
+wchar_t *mingw_find_compiler(const wchar_t *name);
+// Standard output of `compiler` started with the one argument `arg` (heap), or null
+// with `why` filled. No shell is involved.
+wchar_t *mingw_ask(const wchar_t *compiler, const wchar_t *arg, wchar_t *why, size_t why_cap);
+// The search-folder form of a host folder that exists; 0 when it does not.
+int mingw_usable_folder(const wchar_t *dir, wchar_t *out, size_t cap);

@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "cli.h"
+#include "deploy.h"
 #include "graph.h"
 #include "host.h"
 #include "json.h"
@@ -36,6 +37,12 @@ void write_options(JsonWriter *w, const CliState *cli) {
     for (int i = 0; i < g_opt.paths.count; i++) json_string_w(w, (const wchar_t *)g_opt.paths.items[i]);
     json_end_array(w);
     json_kv_bool(w, "quiet", cli->quiet);
+    if (cli->deploy || cli->deploy_list) {
+        json_kv_string_w(w, "deploy", cli->deploy);
+        json_kv_bool(w, "deploy_list", cli->deploy_list);
+        json_kv_bool(w, "force", cli->force);
+        json_kv_bool(w, "mingw", cli->mingw);
+    }
     json_kv_bool(w, "run", g_opt.run);
     if (g_opt.run) {
         json_kv_int(w, "timeout", g_opt.timeout);
@@ -144,6 +151,7 @@ FileResult analyse_file(const CliState *cli, JsonWriter *w, const wchar_t *full,
     } else {
         text_report(cli, g, batch ? full : nullptr, first, &res);
     }
+    if (batch) static_free_shared(g);
     return res;
 }
 
@@ -169,8 +177,10 @@ void count_file(Batch *b, const FileResult &r) {
 }
 
 void batch_file(Batch *b, const wchar_t *full, int walked) {
-    // Inside a folder, only PE images count; anything else is passed over.
-    if (walked && pe_peek_machine(full) == 0) {
+    // Inside a folder, only PE images count; anything else is passed over. The image cache
+    // answers for a file another file's analysis has read already; a file it refuses is
+    // still analysed (and reported) when it carries a PE signature.
+    if (walked && !pe_load_cached(full) && pe_peek_machine(full) == 0) {
         b->files++;
         b->skipped++;
         if (b->w) vec_push(&b->skipped_paths, xwcsdup(full));
@@ -271,6 +281,8 @@ void batch_missing(Batch *b, const wchar_t *arg) {
 }
 
 int batch_reports(const CliState *cli, int count, const wchar_t *const *paths) {
+    // A folder is one graph: what many files share is read and resolved once.
+    static_share_begin();
     JsonWriter w;
     json_init(&w, 1);
     Batch b = {};
@@ -407,6 +419,49 @@ int cli_static_reports(const CliState *cli, int count, const wchar_t *const *pat
     if (!r.analysed) return 2;
     return r.errors > 0 ? 1 : 0;
 }
+
+#ifdef _WIN32
+int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
+    wchar_t *target = locate_target(target_arg);
+    JsonWriter w;
+    json_init(&w, 1);
+    int code = 2;
+    wchar_t err[STATIC_ERR_MAX];
+    err[0] = 0;
+    DepGraph *g = target ? static_build(target, err, STATIC_ERR_MAX) : nullptr;
+    if (cli->json) {
+        if (!g) {
+            json_failed_file(&w, cli, target ? target : target_arg, target ? err : L"file not found");
+        } else {
+            json_begin_object(&w);
+            write_head(&w, cli, target);
+            code = static_deploy_write_json(&w, g, cli->deploy, cli->force);
+            json_end_object(&w);
+        }
+        json_end_line(&w);
+        flush_json(&w);
+    } else if (!target) {
+        print_error_prefix();
+        outf(L"file not found: %ls\n", target_arg);
+    } else if (!g) {
+        wchar_t shown[STATIC_SHOWN_MAX];
+        print_error_prefix();
+        outf(L"%ls: %ls\n", host_native_path(target, shown, STATIC_SHOWN_MAX), err);
+    } else {
+        code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
+    }
+    json_free(&w);
+    free(target);
+    return code;
+}
+#else
+// Deploying is not in the native build yet.
+int cli_deploy_report(const CliState *, const wchar_t *) {
+    print_error_prefix();
+    outf(L"--deploy and --deploy-list are not in this build yet: use linkmole.exe under Wine\n");
+    return 2;
+}
+#endif
 
 // The static graph goes to the monitor with the program's own arguments, exactly as the
 // splitter produced them; static problems shown by --tree do not count.

@@ -22,8 +22,9 @@ const wchar_t *const k_keys[] = {
 
 int check_value(void *, const wchar_t *name, uint32_t, const uint8_t *data, size_t size) {
     if (wcslen(name) > REGTEXT_MAX_NAME || size > REGTEXT_MAX_DATA) abort();
-    volatile uint8_t sink = 0;
-    for (size_t i = 0; i < size; i++) sink ^= data[i];
+    uint8_t sum = 0;
+    for (size_t i = 0; i < size; i++) sum = (uint8_t)(sum ^ data[i]);
+    volatile uint8_t sink = sum;
     (void)sink;
     return 0;
 }

@@ -39,6 +39,7 @@ struct GuiEvent {
     wchar_t *module;
     wchar_t *path;
     wchar_t *text;
+    wchar_t *frames;  // a crash's stack, one frame per line
 };
 
 void free_event(GuiEvent *e) {
@@ -46,6 +47,7 @@ void free_event(GuiEvent *e) {
     free(e->module);
     free(e->path);
     free(e->text);
+    free(e->frames);
     free(e);
 }
 
@@ -169,6 +171,7 @@ void gui_sink(const RtEvent *ev, void *) {
     e->module = xwcsdup(ev->module);
     e->path = xwcsdup(ev->path);
     e->text = xwcsdup(ev->text);
+    e->frames = xwcsdup(ev->frames ? ev->frames : L"");
     if (!PostMessageW(g_ctl.main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
 }
 
@@ -260,6 +263,16 @@ void on_rt_event(LPARAM lp) {
     const wchar_t *kind = (e->kind == RT_START || e->kind == RT_EXIT) ? L"" : e->load_kind;
     const wchar_t *cols[7] = {ms, pid, rt_event_name(e->kind), kind, e->module, e->text, e->path};
     int row = lv_add_row(log, event_color(e), nullptr, 7, cols);
+    // A crash's stack: one grey row per frame under the crash row, in the text column.
+    for (const wchar_t *f = e->frames; *f;) {
+        size_t n = wcscspn(f, L"\n");
+        wchar_t frame[RT_FRAMES_TEXT_MAX];
+        wcs_copy_cut(frame, n + 1 < (size_t)RT_FRAMES_TEXT_MAX ? n + 1 : (size_t)RT_FRAMES_TEXT_MAX, f);
+        const wchar_t *fcols[7] = {L"", L"", L"", L"", L"", frame, L""};
+        row = lv_add_row(log, ROW_GREY, nullptr, 7, fcols);
+        f += n;
+        if (*f) f++;
+    }
     // A selected row freezes the view where the user put it.
     if (ListView_GetSelectedCount(log) == 0) ListView_EnsureVisible(log, row, FALSE);
     if (e->kind == RT_LOAD) g_st.log_loads++;

@@ -187,14 +187,33 @@ TEST(CliTarget, ValuedOptionsConsumeTheirValue) {
     // Each value would be the target if it were not consumed; the missing name after
     // it shows it was.
     std::vector<std::vector<std::wstring>> cases = {
-        {L"-d", L"abc"}, {L"--depth", L"7"}, {L"-t", L"notanumber"}, {L"--timeout", L"-5"},
-        {L"-p", L"."},   {L"--path", L"C:\\"}, {L"-d", L"-x"},        {L"-p", L"a", L"-p", L"b"},
+        {L"-d", L"0"},  {L"--depth", L"7"},   {L"-t", L"1"}, {L"--timeout", L"86400"},
+        {L"-p", L"."},  {L"--path", L"C:\\"}, {L"-p", L"a", L"-p", L"b"},
     };
     for (auto args : cases) {
         args.push_back(k_missing);
         SCOPED_TRACE(wide_to_utf8(args[0] + L" " + args[1]));
         RunResult r = run_linkmole(args);
         EXPECT_EQ(r.out, not_found(k_missing));
+        EXPECT_EQ(r.exit_code, 2u);
+    }
+}
+
+TEST(CliTarget, NumbersMustBeWholeAndInRange) {
+    // A time-out needs at least one second, a depth may be 0 (no limit); anything that
+    // is not a plain whole number is refused before the target is looked at.
+    std::vector<std::vector<std::wstring>> cases = {
+        {L"-t", L"abc"}, {L"-t", L"0"},  {L"-t", L"-1"},      {L"--timeout", L"1.5"},
+        {L"-t", L""},    {L"-t", L"9999999999"}, {L"-d", L"x"}, {L"--depth", L"-1"},
+        {L"-d", L" 3"},
+    };
+    for (auto args : cases) {
+        SCOPED_TRACE(wide_to_utf8(args[0] + L" " + args[1]));
+        std::string want = "error: invalid value for " + wide_to_utf8(args[0]) + ": " +
+                           wide_to_utf8(args[1]) + "\n";
+        args.push_back(k_missing);
+        RunResult r = run_linkmole(args);
+        EXPECT_EQ(r.out, want);
         EXPECT_EQ(r.exit_code, 2u);
     }
 }
@@ -311,8 +330,8 @@ TEST(CliReport, OptionsOnlyCountBeforeTheTarget) {
     EXPECT_EQ(flat.out.find("\xE2\x94\x94\xE2\x94\x80 "), std::string::npos) << flat.out;
     // After the target, "-l" belongs to the monitored program and changes nothing.
     EXPECT_EQ(run_linkmole({imp, L"-l"}).out, tree.out);
-    // A depth that is not a number is 0: no limit.
-    EXPECT_EQ(run_linkmole({L"-d", L"abc", imp}).out, tree.out);
+    // Depth 0 is no limit.
+    EXPECT_EQ(run_linkmole({L"-d", L"0", imp}).out, tree.out);
     EXPECT_EQ(run_linkmole({L"--no-color", imp, L"--no-color"}).out, tree.out);
 }
 

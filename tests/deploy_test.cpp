@@ -219,6 +219,25 @@ TEST(DeployFixture, MissingDllsAreReported) {
     EXPECT_EQ(list.err, "missing: lmd_own.dll\nmissing: lmd_late.dll\n");
 }
 
+// The 32-bit runtime folders searched first hold DLLs of the very same names; the
+// loader passes over a DLL of the wrong machine, and so does the deployment.
+TEST(DeployFixture, WrongMachineIsPassedOver) {
+    std::vector<std::wstring> args = {L"--deploy-list"};
+    for (const std::string &line : split_lines(read_all(fixture(L"i686_dirs.txt"))))
+        if (!line.empty()) args.insert(args.end(), {L"-p", utf8_to_wstring(line)});
+    ASSERT_GT(args.size(), 1u) << "no 32-bit runtime folders recorded";
+    ScopedPath path(toolchain_path());
+    RunResult mixed = run_linkmole([&] {
+        std::vector<std::wstring> a = args;
+        a.insert(a.end(), {L"--mingw", L"-p", own_dir(), app_exe()});
+        return a;
+    }());
+    RunResult plain = run_linkmole({L"--deploy-list", L"--mingw", L"-p", own_dir(), app_exe()});
+    EXPECT_EQ(mixed.exit_code, 0ul) << mixed.out << mixed.err;
+    EXPECT_EQ(mixed.out, plain.out);
+    EXPECT_EQ(lower(mixed.out).find("i686"), std::string::npos) << mixed.out;
+}
+
 TEST(DeployFixture, UsageAndCompilerErrors) {
     TempDir t;
     ASSERT_TRUE(write_bytes(t.file(L"afile"), "x"));

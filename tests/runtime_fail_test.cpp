@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <regex>
 #include <string>
@@ -47,6 +48,7 @@ struct RtRun {
     unsigned long exit_code = 0;
     std::vector<std::string> lines;     // masked, static loads and their unloads left out
     std::vector<std::string> problems;  // masked, after "Runtime problems:"
+    std::vector<std::string> frames;    // masked, the stack lines under a crash
     std::string raw;
 };
 
@@ -67,6 +69,11 @@ RtRun run_rt(const std::vector<std::wstring> &args) {
         if (nl == std::string::npos) nl = r.out.size();
         std::string line = mask(r.out.substr(start, nl - start));
         start = nl + 1;
+        // A crash's frames, indented under its text ("[    80 ms] CRASH   ").
+        if (line.rfind(std::string(20, ' '), 0) == 0 && line[20] != ' ') {
+            out.frames.push_back(line.substr(20));
+            continue;
+        }
         static const std::regex stat(R"(^\[ms\] LOAD    static +(\S+) )"),
             unload(R"(^\[ms\] UNLOAD  (\S+)$)");
         std::smatch m;
@@ -425,4 +432,137 @@ TEST(RtSummary, ColoursOfTheSummary) {
         "\n\x1b[1mRuntime problems:\n\x1b[0m"
         "\x1b[91m  ERROR  \x1b[0mdelay-load failed: rtf_lib.dll!rtf_missing_fn not found (pid P)\n";
     EXPECT_EQ(s, want);
+}
+
+namespace {
+
+// Processes whose image has this base name, ignoring case.
+int processes_named(const wchar_t *name) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return -1;
+    PROCESSENTRY32W pe;
+    pe.dwSize = sizeof pe;
+    int n = 0;
+    for (BOOL ok = Process32FirstW(snap, &pe); ok; ok = Process32NextW(snap, &pe))
+        if (_wcsicmp(pe.szExeFile, name) == 0) n++;
+    CloseHandle(snap);
+    return n;
+}
+
+}  // namespace
+
+TEST(RtEnd, TimeoutEndsWhatTheProgramStarted) {
+    // spawn.exe -> child -> grandchild, which writes "late" after six seconds unless
+    // it is ended; only the first process is debugged.
+    ASSERT_EQ(processes_named(L"spawn.exe"), 0);
+    RtRun r = run_rt({L"-t", L"2", fixture(L"spawn.exe")});
+    // The output pipe reaches its end only when the last holder (the grandchild) is
+    // gone: the summary must be the last thing in it.
+    EXPECT_EQ(r.raw.find("late"), std::string::npos) << r.raw;
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "No runtime DLL problems detected.") << r.raw;
+    EXPECT_EQ(processes_named(L"spawn.exe"), 0);
+    std::vector<std::string> ev = events(r);
+    ASSERT_GE(ev.size(), 2u) << r.raw;
+    EXPECT_EQ(ev[ev.size() - 2], "[ms] INFO    Timeout reached - terminating the program.");
+    EXPECT_EQ(ev.back(), "[ms] EXIT    pid P exit code 220 (0x000000DC)");
+}
+
+namespace {
+
+const std::string k_notFound =
+    "0xC0000135 STATUS_DLL_NOT_FOUND - a required DLL was not found";
+const std::string k_badImage =
+    "0xC000007B STATUS_INVALID_IMAGE_FORMAT - bad image / architecture mismatch";
+
+std::vector<std::string> failed_lines(const RtRun &r) {
+    std::vector<std::string> out;
+    for (const auto &l : events(r))
+        if (l.rfind("[ms] FAILED  ", 0) == 0) out.push_back(l.substr(13));
+    return out;
+}
+
+}  // namespace
+
+// LoadLibrary fails while the program goes on: the watch on the loader's entry point
+// sees the status, whatever the loader writes (Wine writes nothing).
+TEST(RtLoadFail, FailedLoadLibraryIsOneProblemNamingItsCause) {
+    struct Bits {
+        const wchar_t *dir;
+        std::string caller;  // 32-bit frames are module+offset: no symbols from dbghelp
+    } bits[] = {{L"loadfail", "lf_app.exe!load_it+0x?"}, {L"loadfail\\x86", "lf_app.exe+0x?"}};
+    for (const Bits &b : bits) {
+        std::wstring dir = test_build_path(std::wstring(L"fixtures\\") + b.dir);
+        std::string d = wide_to_utf8(dir);
+        struct Case {
+            const wchar_t *mode;
+            std::string dll, status, why;
+        } cases[] = {
+            {L"needy", "lf_needy.dll", k_notFound,
+             " - static analysis: lf_gone.dll not found \xE2\x86\x90 lf_needy.dll"},
+            {L"nowhere", "lf_nowhere.dll", k_notFound, ""},
+            {L"arch", "lf_arch.dll", k_badImage,
+             " - static analysis: lf_arch.dll wrong architecture (found " + d + "\\lf_arch.dll)"},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(wide_to_utf8(std::wstring(b.dir) + L" " + c.mode));
+            RtRun r = run_rt({dir + L"\\lf_app.exe", c.mode});
+            std::string msg = "LoadLibrary(\"" + c.dll + "\") failed: " + c.status;
+            EXPECT_LINES(failed_lines(r), {msg + "  \xE2\x86\x90 " + b.caller + c.why});
+            EXPECT_LINES(r.problems, {msg + " \xE2\x86\x90 " + b.caller + " (pid P)" + c.why});
+            EXPECT_EQ(r.exit_code, 1u);
+            // What the loader mapped on the way is gone again, in the records too.
+            std::vector<std::string> s = summary(r);
+            for (const auto &l : s) {
+                if (l.rfind("    dynamic     lf_needy.dll", 0) != 0) continue;
+                EXPECT_NE(l.find("(unloaded N ms)"), std::string::npos) << l;
+            }
+        }
+    }
+}
+
+TEST(RtLoadFail, MissingExportOfADynamicLoad) {
+    RtRun r = run_rt({test_build_path(L"fixtures\\loadfail\\lf_app.exe"), L"noexp"});
+    std::vector<std::string> failed = failed_lines(r);
+    if (failed.empty()) {
+        // Wine binds a stub for the missing function: the load succeeds (exit code 1).
+        EXPECT_TRUE(r.problems.empty()) << r.raw;
+        EXPECT_EQ(r.exit_code, 0u);
+        return;
+    }
+    // Windows refuses the load.
+    ASSERT_EQ(failed.size(), 1u) << r.raw;
+    EXPECT_NE(failed[0].find("0xC0000139 STATUS_ENTRYPOINT_NOT_FOUND"), std::string::npos);
+    EXPECT_NE(failed[0].find(" - static analysis: lf_noexp.dll imports 1 function(s) missing "
+                             "from lf_lib.dll: lf_missing_fn"),
+              std::string::npos)
+        << failed[0];
+    EXPECT_EQ(r.problems.size(), 1u);
+}
+
+TEST(RtLoadFail, StartFailureNamesTheMissingDll) {
+    RtRun r = run_rt({test_build_path(L"fixtures\\runtime\\missing_app.exe")});
+    EXPECT_LINES(r.problems, {"process P (missing_app.exe) exited with 0xC0000135 "
+                              "STATUS_DLL_NOT_FOUND - a required DLL was not found - static "
+                              "analysis: nowhere.dll not found \xE2\x86\x90 missing_app.exe"});
+    EXPECT_EQ(r.exit_code, 1u);
+}
+
+TEST(RtCrash, FramesOfTheWalkFollowTheCrashLine) {
+    RtRun r = run_rt({fixture(L"crash.exe"), L"deep"});
+    ASSERT_GE(r.frames.size(), 4u) << r.raw;
+    EXPECT_LINES(std::vector<std::string>(r.frames.begin(), r.frames.begin() + 4),
+                 {"crash.exe!inner+0x?", "crash.exe!middle+0x?", "crash.exe!outer+0x?",
+                  "crash.exe!main+0x?"});
+    EXPECT_LE(r.frames.size(), 16u);
+    std::vector<std::string> ev = events(r);
+    ASSERT_GE(ev.size(), 2u);
+    // The frames stand between the crash and the exit; the line itself is unchanged.
+    EXPECT_EQ(ev[ev.size() - 2],
+              "[ms] CRASH   unhandled exception 0xC0000005 access violation at crash.exe!inner+0x?");
+
+    r = run_rt({fixture(L"crash32.exe"), L"deep"});
+    ASSERT_GE(r.frames.size(), 4u) << r.raw;
+    for (size_t i = 0; i < 4; i++) EXPECT_EQ(r.frames[i], "crash32.exe+0x?") << r.raw;
+    EXPECT_LE(r.frames.size(), 16u);
 }

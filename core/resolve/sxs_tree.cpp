@@ -329,6 +329,15 @@ TreeContext *context_for(const Resolver *r, const wchar_t *image, int use_exe_ma
 
 }  // namespace
 
+int resolve_image_has_context(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+    if (host_offline()) return context_for(r, image, use_exe_manifest) != nullptr;
+#ifdef _WIN32
+    return actctx_for(r, image, use_exe_manifest) != (void *)(intptr_t)-1;  // INVALID_HANDLE_VALUE
+#else
+    return 0;
+#endif
+}
+
 int sxs_tree_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
     TreeContext *ctx;
     if (wcs_icmp(importer, r->image_path) == 0) {

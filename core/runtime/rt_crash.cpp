@@ -2,6 +2,7 @@
 // program's delay-load helper passes along, and unhandled exceptions.
 #include <windows.h>
 
+#include "pe_format.h"
 #include "rt_internal.h"
 #include "rt_parse.h"
 
@@ -32,12 +33,17 @@ void report_delay_load(RtProcess *p, const DEBUG_EVENT *ev) {
     find_trigger(p, ev->dwThreadId, &trigger, first, app);
 
     uint32_t code = rec->ExceptionCode;
+    // The helper's LoadLibrary failed just before: that failure is this report, and
+    // what the static analysis knows about it goes with it.
+    wchar_t why[RT_TEXT_MAX];
+    why[0] = 0;
+    if (code == PE_DELAY_MOD_NOT_FOUND) rt_load_pending_settle(p, ev->dwThreadId, dll, why, RT_TEXT_MAX);
     wchar_t msg[RT_MSG_CAP], text[RT_TEXT_MAX];
     rt_delay_message(msg, RT_MSG_CAP, code, dll, func);
     rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);
-    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
+    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls%ls", text, why);
     rt_delay_problem(text, RT_TEXT_MAX, code, dll, func, p->pid);
-    add_problem(L"%ls", text);
+    add_problem(L"%ls%ls", text, why);
 }
 
 void report_crash(RtProcess *p, const DEBUG_EVENT *ev) {
@@ -56,7 +62,10 @@ void report_crash(RtProcess *p, const DEBUG_EVENT *ev) {
     const wchar_t *status = status_name(code);
     wchar_t text[RT_TEXT_MAX];
     rt_crash_event_text(text, RT_TEXT_MAX, code, status, location, first, app);
-    emit_ex(p, RT_CRASH, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
+    wchar_t *frames = (wchar_t *)xmalloc(RT_FRAMES_TEXT_MAX * sizeof(wchar_t));
+    rt_stack_frames(p, ev->dwThreadId, RT_CRASH_FRAMES, frames, RT_FRAMES_TEXT_MAX);
+    emit_crash(p, text, frames);
+    free(frames);
     rt_crash_problem_text(text, RT_TEXT_MAX, code, status, location, p->pid);
     add_problem(L"%ls", text);
 }

@@ -49,13 +49,9 @@ static void format_text(wchar_t *buf, const wchar_t *fmt, va_list ap) {
     buf[0] = 0;
 }
 
-void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
-             const wchar_t *path, int is_system, int is_error, const wchar_t *fmt, ...) {
-    wchar_t text[RT_TEXT_MAX];
-    va_list ap;
-    va_start(ap, fmt);
-    format_text(text, fmt, ap);
-    va_end(ap);
+static void deliver(RtProcess *proc, uint32_t kind, const wchar_t *load_kind,
+                    const wchar_t *module, const wchar_t *path, int is_system, int is_error,
+                    const wchar_t *text, const wchar_t *frames) {
     RtEvent ev;
     ev.kind = kind;
     ev.ms = g_evMs;
@@ -66,20 +62,47 @@ void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wch
     ev.text = text;
     ev.is_system = is_system;
     ev.is_error = is_error;
+    ev.frames = frames ? frames : L"";
     if (g_sink)
         g_sink(&ev, g_sinkCtx);
     else
         cli_print_event(&ev, nullptr);
 }
 
-void cli_print_event(const RtEvent *ev, void *) {
-    RtLine *line = (RtLine *)xmalloc(sizeof(RtLine));
-    rt_format_event(ev, g_opt.children, line);
+void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
+             const wchar_t *path, int is_system, int is_error, const wchar_t *fmt, ...) {
+    wchar_t text[RT_TEXT_MAX];
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, fmt, ap);
+    va_end(ap);
+    deliver(proc, kind, load_kind, module, path, is_system, is_error, text, nullptr);
+}
+
+void emit_crash(RtProcess *proc, const wchar_t *text, const wchar_t *frames) {
+    deliver(proc, RT_CRASH, nullptr, nullptr, nullptr, 0, 1, text, frames);
+}
+
+static void print_line(const RtLine *line) {
     for (int i = 0; i < line->count; i++) {
         if (line->ops[i].color >= 0)
             col(line->ops[i].color);
         else
             outf(L"%ls", line->buf + line->ops[i].start);
+    }
+}
+
+void cli_print_event(const RtEvent *ev, void *) {
+    RtLine *line = (RtLine *)xmalloc(sizeof(RtLine));
+    rt_format_event(ev, g_opt.children, line);
+    print_line(line);
+    // A sink built before events had frames may leave the field unset.
+    for (const wchar_t *f = ev->frames; f && *f;) {
+        size_t n = wcscspn(f, L"\n");
+        rt_format_frame(ev, g_opt.children, f, n, line);
+        print_line(line);
+        f += n;
+        if (*f) f++;
     }
     free(line);
 }
@@ -111,7 +134,11 @@ static void free_process(RtProcess *p) {
         free(m);
     }
     free(p->modules.items);
-    for (int i = 0; i < p->threads.count; i++) free(p->threads.items[i]);
+    rt_watch_free(p);
+    for (int i = 0; i < p->threads.count; i++) {
+        rt_load_pending_free((RtThread *)p->threads.items[i]);
+        free(p->threads.items[i]);
+    }
     free(p->threads.items);
     for (int i = 0; i < p->system_dirs.count; i++) free(p->system_dirs.items[i]);
     free(p->system_dirs.items);

@@ -14,6 +14,8 @@ enum : DWORD {
 static void mark_ready(RtProcess *p, const wchar_t *text) {
     p->ready = 1;
     emit_ex(p, RT_PHASE, nullptr, nullptr, nullptr, 0, 0, L"%ls", text);
+    // From here on loads are the program's: every one passes LdrLoadDll.
+    rt_watch_arm(p);
 }
 
 // In a WOW64 process the first breakpoint normally comes from the 64-bit ntdll and
@@ -29,6 +31,8 @@ DWORD handle_exception(RtProcess *p, const DEBUG_EVENT *ev) {
     const EXCEPTION_RECORD *rec = &ev->u.Exception.ExceptionRecord;
     DWORD code = rec->ExceptionCode;
     int first_chance = ev->u.Exception.dwFirstChance != 0;
+    DWORD cont = DBG_CONTINUE;
+    if (rt_watch_exception(p, ev, &cont)) return cont;
     switch (code) {
     case EXC_BREAKPOINT:
         if (!p->bp_seen) {

@@ -167,6 +167,24 @@ void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
     }
 }
 
+void rt_format_frame(const RtEvent *ev, int children, const wchar_t *frame, size_t len,
+                     RtLine *l) {
+    l->count = 0;
+    l->used = 0;
+    // The time column ("[%6lu ms] ", wider for longer times), the pid column and the
+    // kind column come before the text.
+    wchar_t head[64];
+    int indent = children ? swprintf(head, 64, L"[%6lu ms] (%lu) ", (unsigned long)ev->ms,
+                                     (unsigned long)ev->pid)
+                          : swprintf(head, 64, L"[%6lu ms] ", (unsigned long)ev->ms);
+    if (indent < 0) indent = 0;
+    indent += 8;
+    if (len > RT_FRAME_SHOWN) len = RT_FRAME_SHOWN;
+    line_color(l, COL_GREY);
+    line_text(l, L"%*ls%.*ls\n", indent, L"", (int)len, frame);
+    line_color(l, COL_RESET);
+}
+
 // ---- attribution ----
 
 void rt_attribution_text(uint32_t kind, const wchar_t *trigger, const wchar_t *trigger_app,

@@ -9,7 +9,7 @@
 
 // One printed event line as a sequence of colour changes and text pieces, so the
 // console printer can hand each piece to col/outf and tests can read the layout.
-enum { RT_LINE_OPS = 24, RT_LINE_CHARS = 4096 };
+enum { RT_LINE_OPS = 24, RT_LINE_CHARS = 4096, RT_FRAME_SHOWN = 1023 };
 struct RtLineOp {
     int color;   // >= 0: colour change (OutColor); -1: text starting at buf + start
     int start;
@@ -23,6 +23,11 @@ struct RtLine {
 
 // Lays out `ev` as the console printer shows it; `children` adds the pid column.
 void rt_format_event(const RtEvent *ev, int children, RtLine *line);
+// Lays out one stack frame of a crash (the first `len` characters of `frame`) as the
+// printer shows it under the event line: greyed, indented to where the event's text
+// begins.
+void rt_format_frame(const RtEvent *ev, int children, const wchar_t *frame, size_t len,
+                     RtLine *line);
 
 // Attribution text of a load ("← frame ← app frame (needed by x)", "← delay-load from
 // frame", "(needed by x)" or ""); null strings mean absent. Cut to cap - 1 characters.

@@ -16,9 +16,42 @@ enum {
     RT_TERMINATE_CODE = 220,
 };
 
+struct RtPending;
+
 struct RtThread {
     uint32_t tid;
     HANDLE thread;  // owned by the debugging interface
+    uint64_t step_addr;   // a watch breakpoint this thread is stepping over, or 0
+    RtPending *pending;   // a failed load the delay-load helper may report itself
+};
+
+// A breakpoint of the loader watch: LdrLoadDll's first instruction, or a return site.
+struct RtBreak {
+    uint64_t addr;
+    uint8_t orig;    // the instruction byte the breakpoint replaces
+    int is_entry;
+    int calls;       // return site: calls in progress that return here
+    int stepping;    // threads running the original instruction
+    int armed;       // the breakpoint byte is in place
+};
+
+// One LdrLoadDll call in progress.
+struct RtCall {
+    uint32_t tid;
+    uint64_t ret;          // return address
+    uint64_t sp_after;     // stack pointer once it has returned (recursion, threads)
+    wchar_t *dll;          // owned: the name asked for
+    int modules_before;    // module records of the process when it began
+    int snap_failed;       // the loader's diagnostic output reported a failure meanwhile
+};
+
+// A failed load held back until it is clear whether a delay-load exception reports it.
+struct RtPending {
+    uint32_t ms;
+    wchar_t *event_text;
+    wchar_t *problem;
+    wchar_t *dll;   // base name asked for
+    wchar_t *why;   // the static explanation, "" when none
 };
 
 struct RtModule {
@@ -57,6 +90,11 @@ struct RtProcess {
     Vec threads;                // RtThread*, live threads
     Vec system_dirs;            // owned: directories ntdll.dll was mapped from
     int sym_ok;                 // SymInitializeW succeeded
+    Vec breaks;                 // RtBreak*, the loader watch's breakpoints
+    Vec calls;                  // RtCall*, LdrLoadDll calls in progress
+    RtBreak *watch_entry;
+    int watch_on;
+    int watch_failed;           // LdrLoadDll could not be found or patched
     wchar_t line[RT_LINE_MAX];  // debug-output line being assembled
     size_t line_len;
 };
@@ -75,6 +113,8 @@ extern Vec g_procs;      // RtProcess*
 void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
              const wchar_t *path, int is_system, int is_error, const wchar_t *fmt, ...);
 void add_problem(const wchar_t *fmt, ...);
+// An RT_CRASH event with its stack frames (rt_stack_frames' form).
+void emit_crash(RtProcess *proc, const wchar_t *text, const wchar_t *frames);
 // Empties the problem and process lists for a new run.
 void rt_reset_run(void);
 
@@ -108,6 +148,10 @@ void rt_sym_register(RtProcess *p, RtModule *m);
 
 // ---- the stack walk (rt_stackwalk.cpp) ----
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first, wchar_t *app);
+// The first max_frames frames of the thread's stack, innermost first, each formatted
+// by format_addr (a raw address outside every module), one per line into out (cap
+// characters; "" when the stack cannot be read).
+void rt_stack_frames(RtProcess *p, uint32_t tid, int max_frames, wchar_t *out, size_t cap);
 // Forgets the target memory the stack walk kept: of one module (unmapped), of one
 // process (m null: exited), or everything (both null: a new run).
 void rt_walk_forget(RtProcess *p, RtModule *m);
@@ -116,6 +160,40 @@ void rt_walk_forget(RtProcess *p, RtModule *m);
 int module_imports(RtModule *m, const wchar_t *dll_name, int delay);
 const wchar_t *find_static_importer(RtProcess *p, RtModule *m);
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out);
+
+void rt_module_gone(RtProcess *p, RtModule *m);  // unmapped: marked, reported
+
+// ---- the loader watch (rt_ldrwatch.cpp) ----
+enum : uint32_t {
+    RT_WOW64_SINGLE_STEP = 0x4000001E,   // a 32-bit trap in a WOW64 process
+    RT_WOW64_BREAKPOINT = 0x4000001F,
+};
+// Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses; once.
+void rt_watch_arm(RtProcess *p);
+// 1 when the exception is the watch's own (then *cont is the continue status).
+int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont);
+void rt_watch_thread_gone(RtProcess *p, uint32_t tid);
+// Takes every breakpoint out of a process that will run on without the watch.
+void rt_watch_remove(RtProcess *p);
+void rt_watch_free(RtProcess *p);
+// Puts the original bytes back into a copy of the target's memory at addr.
+void rt_watch_unpatch(RtProcess *p, uint64_t addr, void *buf, size_t n);
+// The loader's diagnostic output reported a failure on this thread.
+void rt_watch_snap_failure(RtProcess *p, uint32_t tid);
+
+// ---- failed loads and their explanation (rt_loadfail.cpp) ----
+void rt_explain_reset(DepGraph *graph);
+// " - static analysis: ..." for a process that ended with a loader-failure status
+// before its initial breakpoint, or "".
+void rt_explain_exit(RtProcess *p, wchar_t *out, size_t cap);
+void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status);
+void rt_load_pending_flush(RtProcess *p, RtThread *t);
+void rt_load_pending_flush_all(RtProcess *p);
+// A delay-load exception for `dll` on the thread: 1 when it reports the failed load the
+// thread held back (its static explanation into why), which is then dropped.
+int rt_load_pending_settle(RtProcess *p, uint32_t tid, const wchar_t *dll, wchar_t *why,
+                           size_t cap);
+void rt_load_pending_free(RtThread *t);
 
 // ---- exceptions (rt_exceptions.cpp) ----
 // Returns the continue status for the event.

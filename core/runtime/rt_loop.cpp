@@ -8,6 +8,7 @@
 
 #include "options.h"
 #include "pe.h"
+#include "pe_format.h"
 #include "rt_internal.h"
 
 enum {
@@ -16,6 +17,8 @@ enum {
     CHILD_ERROR_MODE = 0x8003,
     ERR_ELEVATION = 740,
     ERR_BAD_EXE = 193,
+    JOB_EMPTY_POLLS = 200,     // with the interval: at most 2 s for an ended job to empty
+    JOB_EMPTY_POLL_MS = 10,
 };
 
 typedef BOOL(WINAPI *WaitEventFn)(LPDEBUG_EVENT, DWORD);
@@ -60,9 +63,11 @@ static void add_thread(RtProcess *p, uint32_t tid, HANDLE h) {
 }
 
 static void remove_thread(RtProcess *p, uint32_t tid) {
+    rt_watch_thread_gone(p, tid);
     for (int i = 0; i < p->threads.count; i++) {
         RtThread *t = (RtThread *)p->threads.items[i];
         if (t->tid != tid) continue;
+        rt_load_pending_flush(p, t);
         p->threads.items[i] = p->threads.items[p->threads.count - 1];
         p->threads.count--;
         free(t);
@@ -75,6 +80,7 @@ static uint32_t elapsed_ms(void) { return (uint32_t)GetTickCount() - g_t0; }
 struct LoopState {
     int terminating;
     int live;
+    HANDLE job;  // every process the program starts, or null when it could not be made
 };
 
 static void process_created(const DEBUG_EVENT *ev, const LoopState *st) {
@@ -112,6 +118,7 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
         handle_debug_line(p, p->line);
         p->line_len = 0;
     }
+    rt_load_pending_flush_all(p);
     const wchar_t *status = status_name(p->exit_code);
     int failed = rt_is_loader_failure(p->exit_code);
     const wchar_t *name = path_basename(p->image_path);
@@ -119,9 +126,12 @@ static void process_exited(RtProcess *p, const DEBUG_EVENT *ev) {
             L"pid %lu exit code %lu (0x%08lX)%ls%ls", (unsigned long)p->pid,
             (unsigned long)p->exit_code, (unsigned long)p->exit_code, status ? L" " : L"",
             status ? status : L"");
-    if (failed)
-        add_problem(L"process %lu (%ls) exited with 0x%08lX %ls", (unsigned long)p->pid, name,
-                    (unsigned long)p->exit_code, status ? status : L"");
+    if (failed) {
+        wchar_t why[RT_TEXT_MAX];
+        rt_explain_exit(p, why, RT_TEXT_MAX);
+        add_problem(L"process %lu (%ls) exited with 0x%08lX %ls%ls", (unsigned long)p->pid, name,
+                    (unsigned long)p->exit_code, status ? status : L"", why);
+    }
     if (p->sym_ok) SymCleanup(p->process);
     p->sym_ok = 0;
     rt_walk_forget(p, nullptr);
@@ -141,6 +151,15 @@ static void check_stop(LoopState *st) {
     if (!msg) return;
     g_evMs = now;
     emit_ex(nullptr, RT_INFO, nullptr, nullptr, nullptr, 0, 0, L"%ls", msg);
+    // The job holds what the debugged processes started too, debugged or not: none of
+    // it may run on and write after the run has ended.
+    for (int i = 0; i < g_procs.count; i++) {
+        RtProcess *p = (RtProcess *)g_procs.items[i];
+        if (p->exited) continue;
+        rt_load_pending_flush_all(p);
+        rt_watch_remove(p);
+    }
+    if (st->job) TerminateJobObject(st->job, RT_TERMINATE_CODE);
     for (int i = 0; i < g_procs.count; i++) {
         RtProcess *p = (RtProcess *)g_procs.items[i];
         if (!p->exited) TerminateProcess(p->process, RT_TERMINATE_CODE);
@@ -148,17 +167,45 @@ static void check_stop(LoopState *st) {
     st->terminating = 1;
 }
 
-static void event_loop(void) {
+// Ending a job is asynchronous; the processes the monitor does not debug give no exit
+// event, so the summary waits here (bounded) until the job reports none left.
+static void wait_job_empty(HANDLE job) {
+    for (int i = 0; i < JOB_EMPTY_POLLS; i++) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION acc;
+        memset(&acc, 0, sizeof acc);
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &acc, sizeof acc,
+                                       nullptr) ||
+            acc.ActiveProcesses == 0)
+            return;
+        Sleep(JOB_EMPTY_POLL_MS);
+    }
+}
+
+// The delay-load helper's exception, which follows a failed load it asked for.
+static int awaits_delay_report(const DEBUG_EVENT *ev) {
+    return ev->dwDebugEventCode == EXCEPTION_DEBUG_EVENT && ev->u.Exception.dwFirstChance &&
+           ev->u.Exception.ExceptionRecord.ExceptionCode == PE_DELAY_MOD_NOT_FOUND;
+}
+
+static void event_loop(HANDLE job) {
     WaitEventFn wait = wait_function();
-    LoopState st = {0, 0};
+    LoopState st = {0, 0, job};
     DEBUG_EVENT ev;
     for (;;) {
         if (!wait(&ev, RT_WAIT_MS)) {
             if (GetLastError() != ERROR_SEM_TIMEOUT) break;
+            // A quiet moment: a failed load held back for a delay-load report that
+            // did not come (the program's hook supplied a substitute) is reported now.
+            for (int i = 0; i < g_procs.count; i++)
+                rt_load_pending_flush_all((RtProcess *)g_procs.items[i]);
             check_stop(&st);
             continue;
         }
         RtProcess *p = find_process(ev.dwProcessId);
+        if (p && !awaits_delay_report(&ev)) {
+            RtThread *t = find_thread(p, ev.dwThreadId);
+            if (t) rt_load_pending_flush(p, t);
+        }
         g_evMs = elapsed_ms();
         g_curTid = ev.dwThreadId;
         DWORD status = DBG_CONTINUE;
@@ -203,6 +250,38 @@ static void event_loop(void) {
         // time-out and stop request must still reach it.
         check_stop(&st);
     }
+    if (st.terminating && job) wait_job_empty(job);
+}
+
+// A job that ends with the monitor: should the monitor itself be ended (its console
+// closed), nothing the program started lives on. Processes the program deliberately
+// starts outside its own job may still leave it, as they could without the monitor.
+// Null when the process cannot be put in a job (a job the monitor runs in that allows
+// no nesting); time-out and stop then end the debugged processes only.
+static HANDLE job_for(HANDLE process) {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job) return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim;
+    memset(&lim, 0, sizeof lim);
+    lim.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim) ||
+        !AssignProcessToJobObject(job, process)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+// After a run that ended by itself, what the program left running on purpose (a
+// program it launched and did not wait for) keeps running, as it would without the
+// monitor.
+static void release_job(HANDLE job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim;
+    memset(&lim, 0, sizeof lim);
+    lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+    CloseHandle(job);
 }
 
 int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
@@ -218,6 +297,7 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     if (!handler_installed) handler_installed = SetConsoleCtrlHandler(ctrl_handler, TRUE) ? 1 : 0;
 
     rt_reset_run();
+    rt_explain_reset(graph);
     g_stop = 0;
     g_evMs = 0;
     g_t0 = (uint32_t)GetTickCount();
@@ -227,7 +307,8 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
-    DWORD flags = g_opt.children ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS;
+    // Suspended until it is in the job, so that nothing it starts escapes it.
+    DWORD flags = (g_opt.children ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) | CREATE_SUSPENDED;
     if (g_opt.new_console) flags |= CREATE_NEW_CONSOLE;
     if (!CreateProcessW(program, cmd, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
         DWORD err = GetLastError();
@@ -241,11 +322,20 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
         free(cmd);
         return 1;
     }
+    HANDLE job = job_for(pi.hProcess);
+    ResumeThread(pi.hThread);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     free(cmd);
 
-    event_loop();
+    event_loop(job);
+    // A loop that ended while processes still run (the wait failed) leaves them
+    // without a debugger: no breakpoint may stay behind.
+    for (int i = 0; i < g_procs.count; i++) {
+        RtProcess *p = (RtProcess *)g_procs.items[i];
+        if (!p->exited) rt_watch_remove(p);
+    }
+    if (job) release_job(job);
 
     if (!g_sink) print_runtime_summary(graph);
     return g_problems.count;

@@ -94,10 +94,13 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
         RtModule *c = (RtModule *)p->modules.items[i];
         if (c->base == base && !c->unloaded) m = c;
     }
-    if (!m) return;
+    if (m) rt_module_gone(p, m);
+}
+
+void rt_module_gone(RtProcess *p, RtModule *m) {
     m->unloaded = 1;
     m->unload_ms = g_evMs;
-    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, base);
+    if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, m->base);
     rt_walk_forget(p, m);
     if (m->kind != LOAD_WOW64_NATIVE)
         emit_ex(p, RT_UNLOAD, rt_load_kind_text(m->kind), m->name, m->path,

@@ -195,4 +195,6 @@ void handle_debug_line(RtProcess *p, wchar_t *line) {
     emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
     rt_failure_problem_text(text, RT_TEXT_MAX, msg, first, p->pid);
     add_problem(L"%ls", text);
+    // The LdrLoadDll call this happened in has then been reported: one problem.
+    rt_watch_snap_failure(p, g_curTid);
 }

@@ -3,11 +3,13 @@
 #include <windows.h>
 #include <dbghelp.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "pe_format.h"
 #include "rt_internal.h"
+#include "rt_text.h"
 
 // ---- stack walk support ----
 // The walk reads the suspended thread's stack and the code and unwind data around it
@@ -86,7 +88,7 @@ static const PageSlot *cached_page(RtProcess *p, uint64_t page) {
     return s;
 }
 
-static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD size, LPDWORD read) {
+static BOOL walk_read_raw(HANDLE process, DWORD64 addr, PVOID buf, DWORD size, LPDWORD read) {
     uint8_t *dst = (uint8_t *)buf;
     DWORD done = 0;
     while (done < size) {
@@ -109,6 +111,14 @@ static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD si
     }
     if (read) *read = done;
     return TRUE;
+}
+
+static BOOL CALLBACK walk_read(HANDLE process, DWORD64 addr, PVOID buf, DWORD size, LPDWORD read) {
+    BOOL ok = walk_read_raw(process, addr, buf, size, read);
+    // The unwinder reads code too: it must see the instructions, not the watch's
+    // breakpoints in them.
+    if (g_walkProc) rt_watch_unpatch(g_walkProc, addr, buf, read ? *read : (ok ? size : 0));
+    return ok;
 }
 
 static int read_walk(uint64_t addr, void *buf, DWORD size) {
@@ -164,51 +174,74 @@ static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
     return SymGetModuleBase64(process, addr);
 }
 
+// One walk of a suspended thread's stack, frame by frame.
+struct Walk {
+    RtProcess *p;
+    HANDLE thread;
+    DWORD machine;
+    void *ctx_ptr;
+    STACKFRAME64 frame;
+    alignas(16) CONTEXT ctx;
+    WOW64_CONTEXT wctx;
+    int steps;
+};
+
+static int walk_begin(Walk *w, RtProcess *p, uint32_t tid) {
+    RtThread *t = find_thread(p, tid);
+    if (!t || !t->thread) return 0;
+    memset(&w->frame, 0, sizeof w->frame);
+    w->p = p;
+    w->thread = t->thread;
+    w->steps = 0;
+    if (p->is_wow64) {
+        memset(&w->wctx, 0, sizeof w->wctx);
+        w->wctx.ContextFlags = WOW64_CONTEXT_FULL;
+        if (!Wow64GetThreadContext(t->thread, &w->wctx)) return 0;
+        w->frame.AddrPC.Offset = w->wctx.Eip;
+        w->frame.AddrStack.Offset = w->wctx.Esp;
+        w->frame.AddrFrame.Offset = w->wctx.Ebp;
+        w->machine = PE_MACHINE_I386;
+        w->ctx_ptr = &w->wctx;
+    } else {
+        memset(&w->ctx, 0, sizeof w->ctx);
+        w->ctx.ContextFlags = CONTEXT_FULL;
+        if (!GetThreadContext(t->thread, &w->ctx)) return 0;
+        w->frame.AddrPC.Offset = w->ctx.Rip;
+        w->frame.AddrStack.Offset = w->ctx.Rsp;
+        w->frame.AddrFrame.Offset = w->ctx.Rbp;
+        w->machine = PE_MACHINE_AMD64;
+        w->ctx_ptr = &w->ctx;
+    }
+    w->frame.AddrPC.Mode = AddrModeFlat;
+    w->frame.AddrStack.Mode = AddrModeFlat;
+    w->frame.AddrFrame.Mode = AddrModeFlat;
+    g_walkProc = p;
+    forget_pages(nullptr, nullptr, 1);  // a new event: the stacks have moved on
+    return 1;
+}
+
+// The program counter of the next frame, or 0 when the walk has ended.
+static uint64_t walk_next(Walk *w) {
+    if (w->steps++ >= RT_MAX_FRAMES) return 0;
+    if (!StackWalk64(w->machine, w->p->process, w->thread, &w->frame, w->ctx_ptr, walk_read,
+                     walk_function_table, walk_module_base, nullptr))
+        return 0;
+    return w->frame.AddrPC.Offset;
+}
+
+static void walk_end(void) { g_walkProc = nullptr; }
+
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first,
                   wchar_t *app) {
     *module_out = nullptr;
     first[0] = 0;
     app[0] = 0;
-    RtThread *t = find_thread(p, tid);
-    if (!t || !t->thread) return;
-
-    STACKFRAME64 frame;
-    memset(&frame, 0, sizeof frame);
-    DWORD machine;
-    void *ctx_ptr;
-    alignas(16) CONTEXT ctx;
-    WOW64_CONTEXT wctx;
-    if (p->is_wow64) {
-        memset(&wctx, 0, sizeof wctx);
-        wctx.ContextFlags = WOW64_CONTEXT_FULL;
-        if (!Wow64GetThreadContext(t->thread, &wctx)) return;
-        frame.AddrPC.Offset = wctx.Eip;
-        frame.AddrStack.Offset = wctx.Esp;
-        frame.AddrFrame.Offset = wctx.Ebp;
-        machine = PE_MACHINE_I386;
-        ctx_ptr = &wctx;
-    } else {
-        memset(&ctx, 0, sizeof ctx);
-        ctx.ContextFlags = CONTEXT_FULL;
-        if (!GetThreadContext(t->thread, &ctx)) return;
-        frame.AddrPC.Offset = ctx.Rip;
-        frame.AddrStack.Offset = ctx.Rsp;
-        frame.AddrFrame.Offset = ctx.Rbp;
-        machine = PE_MACHINE_AMD64;
-        ctx_ptr = &ctx;
+    Walk *w = (Walk *)xmalloc(sizeof(Walk));
+    if (!walk_begin(w, p, tid)) {
+        free(w);
+        return;
     }
-    frame.AddrPC.Mode = AddrModeFlat;
-    frame.AddrStack.Mode = AddrModeFlat;
-    frame.AddrFrame.Mode = AddrModeFlat;
-
-    g_walkProc = p;
-    forget_pages(nullptr, nullptr, 1);  // a new event: the stacks have moved on
-    for (int i = 0; i < RT_MAX_FRAMES; i++) {
-        if (!StackWalk64(machine, p->process, t->thread, &frame, ctx_ptr, walk_read,
-                         walk_function_table, walk_module_base, nullptr))
-            break;
-        uint64_t pc = frame.AddrPC.Offset;
-        if (!pc) break;
+    for (uint64_t pc; (pc = walk_next(w)) != 0;) {
         RtModule *m = find_module_at(p, pc);
         if (!m || is_loader_module(m->name)) continue;
         if (!*module_out) {
@@ -221,5 +254,27 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
         format_addr(p, pc, m, app);
         break;
     }
-    g_walkProc = nullptr;
+    walk_end();
+    free(w);
+}
+
+void rt_stack_frames(RtProcess *p, uint32_t tid, int max_frames, wchar_t *out, size_t cap) {
+    RtText t = rt_text(out, cap);
+    Walk *w = (Walk *)xmalloc(sizeof(Walk));
+    if (!walk_begin(w, p, tid)) {
+        free(w);
+        return;
+    }
+    wchar_t frame[RT_FRAME_MAX];
+    uint64_t pc;
+    for (int n = 0; n < max_frames && (pc = walk_next(w)) != 0; n++) {
+        RtModule *m = find_module_at(p, pc);
+        if (m)
+            format_addr(p, pc, m, frame);
+        else
+            swprintf(frame, RT_FRAME_MAX, L"0x%llx", (unsigned long long)pc);
+        rt_text_cat(&t, {n ? L"\n" : L"", frame});
+    }
+    walk_end();
+    free(w);
 }

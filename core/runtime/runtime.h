@@ -31,6 +31,9 @@ struct RtEvent {
     const wchar_t *text;    // at most RT_TEXT_MAX - 1 characters
     int32_t is_system;
     int32_t is_error;
+    // A crash's stack, innermost frame first, one per line ("\n" between them); "" for
+    // every other event. At most RT_FRAMES_TEXT_MAX - 1 characters.
+    const wchar_t *frames;
 };
 
 typedef void (*RtSink)(const RtEvent *ev, void *ctx);
@@ -55,7 +58,7 @@ struct RtModuleInfo {
     int32_t wow64_native;
 };
 
-enum { RT_TEXT_MAX = 2048 };
+enum { RT_TEXT_MAX = 2048, RT_CRASH_FRAMES = 16, RT_FRAMES_TEXT_MAX = 4096 };
 
 // Starts `program` with argv[0..argc) under the debugger and runs until every debugged
 // process has exited. Returns the number of runtime problems, or 1 when the program

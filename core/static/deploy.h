@@ -71,6 +71,21 @@ int deploy_copy_file(const wchar_t *src, const wchar_t *dir, const wchar_t *name
                      wchar_t *err, size_t err_cap);
 
 // ---- the command ----
+// What became of one file of a deployment.
+enum DeployResult {
+    DRES_COPIED = 0,
+    DRES_REPLACED = 1,
+    DRES_SAME = 2,      // already there
+    DRES_KEPT = 3,
+    DRES_FAILED = 4,
+    DRES_MISSING = 5,
+    DRES_CLASH = 6,
+    DRES_BAD_NAME = 7,
+    DRES_LISTED = 8,    // --deploy-list: would be copied
+};
+// The JSON name of a result ("copied", "already_there", ...).
+const char *deploy_result_name(int result);
+
 // Copies the root (unless `dir` is its folder) and every collected DLL into `dir` and
 // prints one line per file. Returns the exit code: 0, 1 when something is still missing
 // or a different file was kept, 2 when the folder cannot be used.
@@ -78,3 +93,7 @@ int static_deploy(DepGraph *g, const wchar_t *dir, int force);
 // Prints the source path of every collected DLL, one per line; missing ones go to
 // standard error. Returns 1 when something is missing, else 0.
 int static_deploy_list(DepGraph *g);
+// Either of the two as data: the key "deploy" with the folder (null when listing), one
+// record per file and the counts, written into the open object of `w`. Same exit codes.
+struct JsonWriter;
+int static_deploy_write_json(JsonWriter *w, DepGraph *g, const wchar_t *dir, int force);

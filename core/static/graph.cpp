@@ -32,6 +32,85 @@ static wchar_t *lower_dup(const wchar_t *s) {
     return d;
 }
 
+// Sharing between the analyses of one run over many files (see static_share_begin).
+static int g_share;
+static WIndex g_resolveShare;  // shared-resolution key -> ResolveResult
+
+void static_share_begin(void) { g_share = 1; }
+
+// A name resolves the same for every analysis of the same folder and machine as long as
+// no activation context can redirect it: neither the analysed file nor the importer
+// brings one. Only an API set's answer depends on who asks (by file name). `g->share_key`
+// holds the per-analysis part, or is null when the analysis must resolve everything itself.
+static void resolve_for(DepGraph *g, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
+    if (!g->share_key || !importer ||
+        (wcs_icmp(importer, g->resolver.image_path) != 0 &&
+         resolve_image_has_context(&g->resolver, importer, 0))) {
+        resolve_dll_w(&g->resolver, name, importer, out);
+        return;
+    }
+    const wchar_t *asker = is_apiset_name(name) ? path_basename(importer) : L"";
+    size_t kl = wcslen(g->share_key), al = wcslen(asker), nl = wcslen(name);
+    wchar_t *key = (wchar_t *)xmalloc((kl + al + nl + 3) * sizeof(wchar_t));
+    swprintf(key, kl + al + nl + 3, L"%ls|%ls|%ls", g->share_key, asker, name);
+    wcs_lower(key);
+    if (const ResolveResult *hit = (const ResolveResult *)windex_get(&g_resolveShare, key)) {
+        *out = *hit;
+        free(key);
+        return;
+    }
+    resolve_dll_w(&g->resolver, name, importer, out);
+    ResolveResult *keep = (ResolveResult *)xmalloc(sizeof *keep);
+    *keep = *out;
+    windex_put(&g_resolveShare, key, keep);
+}
+
+// The system's part of the search (its folders, PATH, the KnownDLLs) is the same for every
+// analysis of a run; while sharing it is read once per machine and only the analysed
+// file's own part is set for each analysis. The lists stay the template's, read-only.
+struct ResolverTemplate {
+    uint16_t machine;
+    Resolver r;
+};
+static Vec g_resolverTemplates;  // ResolverTemplate*
+
+static void init_resolver(DepGraph *g, const wchar_t *full, uint16_t machine, int is_dll) {
+    if (!g_share) {
+        resolve_init(&g->resolver, full, machine, is_dll);
+        return;
+    }
+    ResolverTemplate *t = nullptr;
+    for (int i = 0; i < g_resolverTemplates.count && !t; i++) {
+        ResolverTemplate *c = (ResolverTemplate *)g_resolverTemplates.items[i];
+        if (c->machine == machine) t = c;
+    }
+    if (!t) {
+        t = (ResolverTemplate *)xcalloc(1, sizeof *t);
+        t->machine = machine;
+        resolve_init(&t->r, full, machine, is_dll);
+        vec_push(&g_resolverTemplates, t);
+    }
+    Resolver *r = &g->resolver;
+    *r = t->r;
+    r->is_dll = is_dll;
+    r->loaded = {};
+    r->loaded_ix = {};
+    uint32_t n = host_full_path(full, r->image_path, RESOLVE_PATH_MAX);
+    if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
+    wcscpy(r->app_dir, r->image_path);
+    wchar_t *base = path_basename(r->app_dir);
+    if (base != r->app_dir) base[-1] = 0;
+}
+
+// The image of a module: read once per run when sharing, else read for this analysis.
+static PeImage *load_image(const wchar_t *path, wchar_t *err, size_t err_count) {
+    if (!g_share) return pe_load(path, err, err_count);
+    PeImage *img = pe_load_cached(path);
+    // A failure is rare; reading it again gives its message.
+    if (!img) pe_load(path, err, err_count);
+    return img;
+}
+
 static void add_importer(DepModule *target, DepModule *importer) {
     if (windex_put(&target->importer_ix, importer->key, importer))
         vec_push(&target->importers, importer);
@@ -83,7 +162,7 @@ static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_
         m->is_system = is_system_path(m->path) ? 1 : 0;
         wchar_t err[GRAPH_LOAD_ERR_MAX];
         err[0] = 0;
-        m->image = pe_load(m->path, err, GRAPH_LOAD_ERR_MAX);
+        m->image = load_image(m->path, err, GRAPH_LOAD_ERR_MAX);
         if (!m->image)
             m->load_error = xwcsdup(err);
         else
@@ -111,7 +190,7 @@ static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, V
     wchar_t *dll = forwarder_dll(fwd);
     if (!dll) return;
     ResolveResult res;
-    resolve_dll_w(&g->resolver, dll, fwd_mod->path, &res);
+    resolve_for(g, dll, fwd_mod->path, &res);
     DepModule *t = get_module(g, &res, dll);
     // At most one edge per pair, however many functions are forwarded.
     if (t == fwd_mod || windex_get(&fwd_mod->forward_ix, t->key)) {
@@ -151,7 +230,7 @@ static int expand_module(DepGraph *g, DepModule *m, Vec *children) {
         PeImportModule *imp = &img->imports[i];
         wchar_t *name = ansi_to_wide(imp->name ? imp->name : "");
         ResolveResult res;
-        resolve_dll_w(&g->resolver, name, m->path, &res);
+        resolve_for(g, name, m->path, &res);
         DepModule *t = get_module(g, &res, name);
         DepEdge *e = add_edge(m, t, imp, imp->is_delay ? EDGE_DELAY : EDGE_STATIC, name,
                               res.is_apiset);
@@ -219,12 +298,20 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
         return nullptr;
     }
-    PeImage *img = pe_load(full, err, err_count);
+    PeImage *img = load_image(full, err, err_count);
     if (!img) return nullptr;
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
-    resolve_init(&g->resolver, full, img->machine, img->is_dll);
+    init_resolver(g, full, img->machine, img->is_dll);
     resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
+    if (g_share && !resolve_image_has_context(&g->resolver, full, !img->is_dll)) {
+        wchar_t head[32];
+        swprintf(head, 32, L"%04x ", (unsigned)img->machine);
+        size_t hl = wcslen(head), al = wcslen(g->resolver.app_dir);
+        g->share_key = (wchar_t *)xmalloc((hl + al + 1) * sizeof(wchar_t));
+        wcscpy(g->share_key, head);
+        wcscat(g->share_key, g->resolver.app_dir);
+    }
 
     DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
     root->path = xwcsdup(full);
@@ -251,4 +338,50 @@ DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
         if (m->path && wcs_icmp(path_basename(m->path), name) == 0) return m;
     }
     return nullptr;
+}
+
+static void free_index(WIndex *ix) {
+    free(ix->keys);
+    free(ix->values);
+}
+
+static void free_strings(Vec *v) {
+    for (int i = 0; i < v->count; i++) free(v->items[i]);
+    free(v->items);
+}
+
+void static_free_shared(DepGraph *g) {
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        for (int k = 0; k < m->edges.count; k++) {
+            DepEdge *e = (DepEdge *)m->edges.items[k];
+            free(e->name);
+            free_strings(&e->missing);
+            free(e);
+        }
+        free(m->edges.items);
+        free(m->importers.items);
+        free_index(&m->importer_ix);
+        free_index(&m->forward_ix);
+        free(m->key);
+        free(m->name);
+        free(m->path);
+        free(m->wrong_arch_path);
+        free(m->load_error);
+        free(m);
+    }
+    free(g->modules.items);
+    free_index(&g->module_ix);
+    free(g->share_key);
+    // The system's lists belong to the shared template.
+    Resolver *r = &g->resolver;
+    for (int i = 0; i < r->loaded.count; i++) {
+        LoadedDll *d = (LoadedDll *)r->loaded.items[i];
+        free(d->name);
+        free(d->path);
+        free(d);
+    }
+    free(r->loaded.items);
+    free_index(&r->loaded_ix);
+    free(g);
 }

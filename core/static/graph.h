@@ -42,6 +42,7 @@ struct DepGraph {
     DepModule *root;
     Vec modules;             // creation order, root first
     WIndex module_ix;        // key -> module
+    wchar_t *share_key;      // folder and machine, when resolutions are shared; else null
 };
 
 struct StaticProblem {
@@ -79,6 +80,14 @@ int static_edge_fails_at_load(const DepModule *importer, const DepEdge *e);
 int static_edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e, int all);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+// From now on the analyses of this process share what does not depend on the file
+// analysed: each image is read once, and a name asked by the same importer is resolved
+// once per application folder and machine. For one run over many files, which change
+// little while it lasts; an analysis alone reads everything afresh.
+void static_share_begin(void);
+// Frees a graph and all it owns except images, which the shared image cache keeps; only
+// for graphs built while sharing.
+void static_free_shared(DepGraph *g);
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name);
 
 void static_print_tree(DepGraph *g);
@@ -86,6 +95,16 @@ void static_print_flat(DepGraph *g);
 
 int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless);
 int static_print_problems(DepGraph *g, int *warnings);
+
+// What makes the loader refuse a program at start, by the failure it reports.
+enum StaticFailKind {
+    FAIL_NOT_FOUND = 1,        // a DLL (or API set) it needs is nowhere
+    FAIL_BAD_IMAGE = 2,        // a DLL of the wrong machine, or not a usable image
+    FAIL_MISSING_EXPORT = 3,   // an imported function the DLL does not export
+};
+// The graph's load-time errors of that kind as one text ("x.dll not found ← a.dll;
+// ..."), cut to whole pieces within cap characters; 0 when there are none.
+int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap);
 
 struct JsonWriter;
 // Writes the graph as the keys "modules", "edges", "apisets" (all three left out when

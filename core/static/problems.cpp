@@ -1,6 +1,7 @@
 // Problems of a dependency graph: what fails at start (errors) and what fails only on
 // first use of a delay-loaded DLL (warnings), then the summary line.
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
@@ -118,6 +119,62 @@ int static_collect_problems(DepGraph *g, Vec *out, int *warnings, int *hostless)
     if (warnings) *warnings = warns;
     if (hostless) *hostless = ignored;
     return errors;
+}
+
+// Appends `piece` to out (cap characters), after "; " when out is not empty; pieces that
+// do not fit whole are left out.
+static void explain_append(wchar_t *out, size_t cap, const wchar_t *piece) {
+    size_t have = wcslen(out), add = wcslen(piece) + (have ? 2 : 0);
+    if (have + add >= cap) return;
+    if (have) wcscat(out, L"; ");
+    wcscat(out, piece);
+}
+
+int static_explain_load_failure(DepGraph *g, int kind, wchar_t *out, size_t cap) {
+    if (!cap) return 0;
+    out[0] = 0;
+    wchar_t *line = (wchar_t *)xmalloc(PROBLEM_LINE_MAX * sizeof(wchar_t));
+    int ignored = 0, found = 0;
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        if (!m->load_time) continue;
+        if (kind == FAIL_MISSING_EXPORT) {
+            // The same edges, and the same text, as the error list.
+            for (int k = 0; k < m->edges.count; k++) {
+                DepEdge *e = (DepEdge *)m->edges.items[k];
+                if (!e->missing.count || e->kind == EDGE_DELAY) continue;
+                int len = swprintf(line, PROBLEM_LINE_MAX,
+                                   L"%ls imports %d function(s) missing from %ls: ", m->name,
+                                   e->missing.count, e->module->name);
+                for (int f = 0; f < PROBLEM_MAX_MISSING && f < e->missing.count &&
+                                in_append_range(len, PROBLEM_APPEND_LIMIT);
+                     f++)
+                    len = line_appendf(line, len, L"%ls%ls", f ? L", " : L"",
+                                       (const wchar_t *)e->missing.items[f]);
+                explain_append(out, cap, line);
+                found = 1;
+            }
+            continue;
+        }
+        int not_found = m->status == RESOLVE_NOT_FOUND || m->status == RESOLVE_APISET_UNKNOWN ||
+                        m->status == RESOLVE_APISET_NO_HOST;
+        int bad_image = m->status == RESOLVE_WRONG_ARCH ||
+                        (m->status == RESOLVE_OK && !m->image && m->load_error);
+        if (!(kind == FAIL_NOT_FOUND ? not_found : kind == FAIL_BAD_IMAGE && bad_image)) continue;
+        wchar_t msg_buf[PROBLEM_MESSAGE_MAX];
+        const wchar_t *msg = module_message(m, msg_buf, &ignored);
+        if (!msg) continue;
+        int len = swprintf(line, PROBLEM_LINE_MAX, L"%ls %ls \u2190 ", m->name, msg);
+        for (int k = 0; k < PROBLEM_MAX_IMPORTERS && k < m->importers.count &&
+                        in_append_range(len, PROBLEM_APPEND_LIMIT);
+             k++)
+            len = line_appendf(line, len, L"%ls%ls", k ? L", " : L"",
+                               ((const DepModule *)m->importers.items[k])->name);
+        explain_append(out, cap, line);
+        found = 1;
+    }
+    free(line);
+    return found && out[0];
 }
 
 int static_print_problems(DepGraph *g, int *warnings) {

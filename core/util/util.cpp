@@ -1,6 +1,7 @@
 // Allocation, the pointer vector and string helpers that need nothing of the system.
 #include "util.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -89,6 +90,19 @@ void wcs_copy_cut(wchar_t *dst, size_t cap, const wchar_t *src) {
     if (n >= cap) n = cap - 1;
     memmove(dst, src, n * sizeof(wchar_t));
     dst[n] = 0;
+}
+
+int parse_whole_number(const wchar_t *s, int min, int *out) {
+    if (!s || !*s) return 0;
+    long long v = 0;
+    for (; *s; s++) {
+        if (*s < L'0' || *s > L'9') return 0;
+        v = v * 10 + (*s - L'0');
+        if (v > INT_MAX) return 0;
+    }
+    if (v < min) return 0;
+    *out = (int)v;
+    return 1;
 }
 
 uint32_t wcs_hash_nocase(const wchar_t *s) {

@@ -31,6 +31,10 @@ wchar_t *path_basename(wchar_t *path);
 // characters when it does not fit; the result is always terminated.
 void wcs_copy_cut(wchar_t *dst, size_t cap, const wchar_t *src);
 
+// A whole decimal number of at least `min` and at most INT_MAX: digits only, no sign,
+// no spaces. Returns 1 and stores it, or 0 for anything else.
+int parse_whole_number(const wchar_t *s, int min, int *out);
+
 // Case-insensitive hash of a wide string, the same for any letter case of ASCII
 // and of the characters towlower folds.
 uint32_t wcs_hash_nocase(const wchar_t *s);

@@ -165,6 +165,25 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
     EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
 }
 
+TEST_F(GuiRun, CrashFramesAreRowsUnderTheCrash) {
+    std::wstring frames = L"app.exe!inner+0x2\napp.exe!main+0x1f\n0x1234";
+    RtEvent ev = {RT_CRASH, 42, 7, L"", L"", L"", L"unhandled exception", 0, 1, frames.c_str()};
+    gui_sink(&ev, nullptr);
+    frames.assign(frames.size(), L'#');
+    sink(RT_EXIT, 7, L"process", L"app.exe", 0, 1);
+    gh_pump();
+    HWND log = log_list();
+    ASSERT_EQ(rows(log), 5);
+    EXPECT_EQ(cell(log, 0, LOG_EVENT), L"CRASH");
+    const wchar_t *want[] = {L"app.exe!inner+0x2", L"app.exe!main+0x1f", L"0x1234"};
+    for (int i = 1; i <= 3; i++) {
+        EXPECT_EQ(cell(log, i, LOG_DETAILS), want[i - 1]) << i;
+        EXPECT_EQ(cell(log, i, LOG_EVENT), L"") << i;
+        EXPECT_EQ(row_color(log, i), ROW_GREY) << i;
+    }
+    EXPECT_EQ(cell(log, 4, LOG_EVENT), L"EXIT");
+}
+
 // An event that cannot be posted (the window is gone) is dropped with its copy.
 TEST_F(GuiRun, EventForAWindowThatIsGoneIsDropped) {
     HWND gone = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);

@@ -321,6 +321,46 @@ class Folders(unittest.TestCase):
             self.assertEqual(parse_document(data)["summary"]["analysed"], 0)
 
 
+class LongPaths(unittest.TestCase):
+    # Paths past 260 characters are not supported yet: the target is "file not found".
+    # When they are, this test passes and the marker must go (an unexpected success fails).
+    @unittest.expectedFailure
+    def test_paths_past_300_characters(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            deep = tmp
+            while len(win_path(deep)) < 320:
+                deep = os.path.join(deep, "level_of_a_deep_build_tree_%02d" % (len(deep) % 97))
+            os.makedirs(deep)
+            for f in ("app.exe", "engine.dll"):
+                shutil.copy(fixture("examples", "first", f), deep)
+            app = win_path(os.path.join(deep, "app.exe"))
+            self.assertGreater(len(app), 300)
+            code, data = run(["--no-color", app])
+            text = data.decode("utf-8")
+            self.assertEqual(code, 1, text)
+            self.assertIn("app.exe  [x64 console EXE]  %s\n" % app, text)
+            self.assertIn("engine.dll  %s  (app dir)" % win_path(os.path.join(deep, "engine.dll")), text)
+            self.assertNotIn("\\\\?\\", text)
+            # The folder, and the folder as a search directory of a program elsewhere.
+            code, data = run(["--json", win_path(tmp)])
+            doc = parse_document(data)
+            self.assertEqual([f["target"] for f in doc["files"]], [app, win_path(os.path.join(deep, "engine.dll"))])
+            other = os.path.join(tmp, "app.exe")
+            shutil.copy(fixture("examples", "first", "app.exe"), other)
+            code, data = run(["--json", "-p", win_path(deep), win_path(other)])
+            doc = parse_document(data)
+            engine = by_name(doc["modules"], "engine.dll")
+            self.assertEqual((engine["found_via"], engine["path"]),
+                             ("extra dir", win_path(os.path.join(deep, "engine.dll"))))
+            # A run of a program there.
+            shutil.copy(os.path.join(fixture("runtime"), "rt_app.exe"), deep)
+            code, data = run(["-r", "--json", win_path(os.path.join(deep, "rt_app.exe")), "exit", "0"])
+            self.assertEqual(code, 0)
+            lines = parse_lines(data)
+            self.assertEqual(lines[0]["event"], "start")
+            self.assertEqual(lines[0]["path"], win_path(os.path.join(deep, "rt_app.exe")))
+
+
 def main():
     global ARGS, VALIDATOR
     p = argparse.ArgumentParser()

@@ -195,3 +195,25 @@ TEST(WIndex, NullValuesAreStored) {
     EXPECT_EQ(windex_put(&ix, L"k", &a), 0);
     EXPECT_EQ(windex_get(&ix, L"k"), nullptr);
 }
+
+TEST(ParseWholeNumber, Table) {
+    struct Case {
+        const wchar_t *text;
+        int min;
+        int ok;
+        int value;
+    } cases[] = {
+        {L"0", 0, 1, 0},          {L"0", 1, 0, 0},           {L"1", 1, 1, 1},
+        {L"007", 1, 1, 7},        {L"2147483647", 1, 1, 2147483647},
+        {L"2147483648", 1, 0, 0}, {L"99999999999999999999", 0, 0, 0},
+        {L"", 0, 0, 0},           {L"-1", 0, 0, 0},          {L"+1", 0, 0, 0},
+        {L"1.5", 0, 0, 0},        {L"1 ", 0, 0, 0},          {L" 1", 0, 0, 0},
+        {L"abc", 0, 0, 0},        {L"12a", 0, 0, 0},         {L"\u0661", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << (&c - cases));
+        int v = -42;
+        EXPECT_EQ(parse_whole_number(c.text, c.min, &v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.value : -42);
+    }
+}

@@ -1,0 +1,381 @@
+// The watch on the loader's entry point. Every LoadLibrary, and every load the system
+// makes for the program, passes through ntdll's LdrLoadDll (NTSTATUS LdrLoadDll(PWSTR
+// SearchPath, PULONG DllCharacteristics, PUNICODE_STRING DllName, PVOID *DllHandle)):
+// a breakpoint on its first instruction gives the name asked for and the return
+// address, a one-shot breakpoint there (per call: recursion and several threads share
+// return sites) gives the status. A failed status is a failed load whatever the loader
+// writes about it.
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "pe_format.h"
+#include "rt_internal.h"
+#include "rt_ldr.h"
+#include "rt_parse.h"
+#include "rt_text.h"
+
+enum : uint32_t {
+    INT3 = 0xCC,
+    TRAP_FLAG = 0x100,
+    X86_ARGS_READ = 16,        // return address and the first three stdcall arguments
+    X86_POPPED = 4 + 16,       // return address and four arguments, by `ret 16`
+    NAME_MAX_BYTES = 2 * 1024, // at most 1024 characters of the name are read
+};
+
+struct Regs {
+    alignas(16) CONTEXT ctx;
+    WOW64_CONTEXT wctx;
+    int wow64;
+};
+
+static int regs_get(RtProcess *p, HANDLE thread, Regs *r) {
+    r->wow64 = p->is_wow64;
+    if (r->wow64) {
+        memset(&r->wctx, 0, sizeof r->wctx);
+        r->wctx.ContextFlags = WOW64_CONTEXT_CONTROL | WOW64_CONTEXT_INTEGER;
+        return Wow64GetThreadContext(thread, &r->wctx) ? 1 : 0;
+    }
+    memset(&r->ctx, 0, sizeof r->ctx);
+    r->ctx.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    return GetThreadContext(thread, &r->ctx) ? 1 : 0;
+}
+
+static int regs_set(HANDLE thread, Regs *r) {
+    return (r->wow64 ? Wow64SetThreadContext(thread, &r->wctx) : SetThreadContext(thread, &r->ctx))
+               ? 1
+               : 0;
+}
+
+static uint64_t reg_sp(const Regs *r) { return r->wow64 ? r->wctx.Esp : r->ctx.Rsp; }
+static uint64_t reg_result(const Regs *r) { return r->wow64 ? r->wctx.Eax : r->ctx.Rax; }
+static void reg_set_pc(Regs *r, uint64_t pc) {
+    if (r->wow64)
+        r->wctx.Eip = (DWORD)pc;
+    else
+        r->ctx.Rip = pc;
+}
+static void reg_trap(Regs *r) {
+    if (r->wow64)
+        r->wctx.EFlags |= TRAP_FLAG;
+    else
+        r->ctx.EFlags |= TRAP_FLAG;
+}
+static void reg_untrap(Regs *r) {
+    if (r->wow64)
+        r->wctx.EFlags &= ~(DWORD)TRAP_FLAG;
+    else
+        r->ctx.EFlags &= ~(DWORD)TRAP_FLAG;
+}
+
+static int read_mem(RtProcess *p, uint64_t addr, void *buf, size_t n) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(p->process, (const void *)(uintptr_t)addr, buf, n, &got) && got == n;
+}
+
+static int write_byte(RtProcess *p, uint64_t addr, uint8_t b) {
+    SIZE_T put = 0;
+    if (!WriteProcessMemory(p->process, (void *)(uintptr_t)addr, &b, 1, &put) || put != 1) return 0;
+    FlushInstructionCache(p->process, (const void *)(uintptr_t)addr, 1);
+    return 1;
+}
+
+static RtBreak *find_break(RtProcess *p, uint64_t addr) {
+    for (int i = 0; i < p->breaks.count; i++) {
+        RtBreak *b = (RtBreak *)p->breaks.items[i];
+        if (b->addr == addr) return b;
+    }
+    return nullptr;
+}
+
+// Puts the byte the breakpoint's state asks for into the target: the breakpoint while
+// it is needed and no thread is stepping over the original instruction. A return site
+// that is no longer needed is forgotten.
+static void sync_break(RtProcess *p, RtBreak *b) {
+    int want = (b->is_entry ? p->watch_on : b->calls > 0) && b->stepping == 0;
+    if (want != b->armed && write_byte(p, b->addr, want ? (uint8_t)INT3 : b->orig))
+        b->armed = want;
+    if (!b->is_entry && b->calls <= 0 && b->stepping <= 0 && !b->armed) {
+        for (int i = 0; i < p->breaks.count; i++)
+            if (p->breaks.items[i] == b) {
+                p->breaks.items[i] = p->breaks.items[--p->breaks.count];
+                break;
+            }
+        free(b);
+    }
+}
+
+static RtBreak *new_break(RtProcess *p, uint64_t addr, int is_entry) {
+    uint8_t orig = 0;
+    if (!read_mem(p, addr, &orig, 1)) return nullptr;
+    RtBreak *b = (RtBreak *)xcalloc(1, sizeof(RtBreak));
+    b->addr = addr;
+    b->orig = orig;
+    b->is_entry = is_entry;
+    vec_push(&p->breaks, b);
+    return b;
+}
+
+// The ntdll image the program's own code calls: the 32-bit one in a WOW64 process.
+static RtModule *program_ntdll(RtProcess *p) {
+    uint16_t want = p->is_wow64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
+    for (int i = p->modules.count - 1; i >= 0; i--) {
+        RtModule *m = (RtModule *)p->modules.items[i];
+        if (!m->unloaded && m->machine == want && _wcsicmp(m->name, L"ntdll.dll") == 0) return m;
+    }
+    return nullptr;
+}
+
+static int find_ldr_load_dll(RtProcess *p, RtModule *nt, uint64_t *addr) {
+    uint8_t *hdr = (uint8_t *)xmalloc(RT_PE_HEADER_READ);
+    SIZE_T got = 0;
+    ReadProcessMemory(p->process, (const void *)(uintptr_t)nt->base, hdr, RT_PE_HEADER_READ, &got);
+    uint32_t dir_rva = 0, dir_size = 0;
+    int ok = got <= RT_PE_HEADER_READ && rt_export_dir(hdr, got, &dir_rva, &dir_size) &&
+             dir_size <= RT_EXPORT_DIR_MAX && (uint64_t)dir_rva + dir_size <= nt->size;
+    free(hdr);
+    if (!ok) return 0;
+    uint8_t *dir = (uint8_t *)xmalloc(dir_size);
+    uint32_t rva = 0;
+    ok = read_mem(p, nt->base + dir_rva, dir, dir_size) &&
+         rt_export_rva(dir, dir_size, dir_rva, "LdrLoadDll", &rva) && rva < nt->size;
+    free(dir);
+    if (ok) *addr = nt->base + rva;
+    return ok;
+}
+
+void rt_watch_arm(RtProcess *p) {
+    if (p->watch_on || p->watch_failed) return;
+    RtModule *nt = program_ntdll(p);
+    uint64_t addr = 0;
+    RtBreak *b = nt && find_ldr_load_dll(p, nt, &addr) ? new_break(p, addr, 1) : nullptr;
+    if (!b) {
+        p->watch_failed = 1;
+        return;
+    }
+    p->watch_on = 1;
+    p->watch_entry = b;
+    sync_break(p, b);
+    if (!b->armed) {
+        p->watch_on = 0;
+        p->watch_failed = 1;
+    }
+}
+
+static void free_call(RtCall *c) {
+    free(c->dll);
+    free(c);
+}
+
+// The requested name, read while the caller's string is sure to be intact.
+static wchar_t *read_name(RtProcess *p, uint64_t us_addr) {
+    uint8_t raw[16];
+    size_t n = rt_unicode_string_size(p->is_wow64);
+    uint32_t len = 0;
+    uint64_t buf = 0;
+    if (!us_addr || !read_mem(p, us_addr, raw, n) || !rt_unicode_string(raw, n, p->is_wow64, &len, &buf) ||
+        !buf)
+        return xwcsdup(L"?");
+    if (len > NAME_MAX_BYTES) len = NAME_MAX_BYTES;
+    len &= ~1u;
+    wchar_t *w = (wchar_t *)xcalloc(len / 2 + 1, sizeof(wchar_t));
+    if (len && !read_mem(p, buf, w, len)) {
+        free(w);
+        return xwcsdup(L"?");
+    }
+    return w;
+}
+
+static void step_over(RtThread *t, RtBreak *b, Regs *r) {
+    b->stepping++;
+    t->step_addr = b->addr;
+    reg_trap(r);
+}
+
+static void on_entry(RtProcess *p, RtThread *t, RtBreak *entry) {
+    Regs *r = (Regs *)xmalloc(sizeof(Regs));
+    if (!regs_get(p, t->thread, r)) {
+        // Without the registers the thread cannot be put back before the breakpoint:
+        // the watch gives up rather than break the program.
+        free(r);
+        rt_watch_remove(p);
+        return;
+    }
+    uint64_t sp = reg_sp(r), ret = 0, us = 0, sp_after = 0;
+    int ok;
+    if (p->is_wow64) {
+        uint32_t s[4] = {0, 0, 0, 0};
+        ok = read_mem(p, sp, s, X86_ARGS_READ);
+        ret = s[0];
+        us = s[3];
+        sp_after = sp + X86_POPPED;
+    } else {
+        ok = read_mem(p, sp, &ret, sizeof ret);
+        us = r->ctx.R8;
+        sp_after = sp + 8;
+    }
+    RtBreak *site = ok && ret ? find_break(p, ret) : nullptr;
+    if (ok && ret && !site) site = new_break(p, ret, 0);
+    if (site && !site->is_entry) {
+        RtCall *c = (RtCall *)xcalloc(1, sizeof(RtCall));
+        c->tid = t->tid;
+        c->ret = ret;
+        c->sp_after = sp_after;
+        c->dll = read_name(p, us);
+        c->modules_before = p->modules.count;
+        vec_push(&p->calls, c);
+        site->calls++;
+        sync_break(p, site);
+    }
+    reg_set_pc(r, entry->addr);
+    step_over(t, entry, r);
+    sync_break(p, entry);
+    regs_set(t->thread, r);
+    free(r);
+}
+
+// The innermost call of the thread that returns to `site` with this stack pointer;
+// failing an exact match, its innermost call that returns there.
+static int find_call(RtProcess *p, uint32_t tid, uint64_t site, uint64_t sp) {
+    int loose = -1;
+    for (int i = p->calls.count - 1; i >= 0; i--) {
+        const RtCall *c = (const RtCall *)p->calls.items[i];
+        if (c->tid != tid || c->ret != site) continue;
+        if (c->sp_after == sp) return i;
+        if (loose < 0) loose = i;
+    }
+    return loose;
+}
+
+static void take_call(RtProcess *p, int i) {
+    p->calls.items[i] = p->calls.items[p->calls.count - 1];
+    p->calls.count--;
+}
+
+static void on_return(RtProcess *p, RtThread *t, RtBreak *site) {
+    Regs *r = (Regs *)xmalloc(sizeof(Regs));
+    if (!regs_get(p, t->thread, r)) {
+        free(r);
+        rt_watch_remove(p);
+        return;
+    }
+    int i = find_call(p, t->tid, site->addr, reg_sp(r));
+    RtCall *c = i >= 0 ? (RtCall *)p->calls.items[i] : nullptr;
+    if (c) {
+        take_call(p, i);
+        site->calls--;
+    }
+    reg_set_pc(r, site->addr);
+    // Another call still returns here (another thread, or an outer call of this one):
+    // the breakpoint stays, this thread steps over the original instruction.
+    if (site->calls > 0 || !c) step_over(t, site, r);
+    sync_break(p, site);
+    regs_set(t->thread, r);
+    uint32_t status = (uint32_t)reg_result(r);
+    free(r);
+    if (c && rt_status_failed(status)) rt_load_call_failed(p, c, status);
+    if (c) free_call(c);
+}
+
+int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont) {
+    const EXCEPTION_RECORD *rec = &ev->u.Exception.ExceptionRecord;
+    RtThread *t = find_thread(p, ev->dwThreadId);
+    if (!t || !t->thread) return 0;
+    switch (rec->ExceptionCode) {
+    case EXCEPTION_SINGLE_STEP:
+    case RT_WOW64_SINGLE_STEP: {
+        if (!t->step_addr) return 0;
+        RtBreak *b = find_break(p, t->step_addr);
+        t->step_addr = 0;
+        if (b) {
+            b->stepping--;
+            sync_break(p, b);
+        }
+        *cont = DBG_CONTINUE;
+        return 1;
+    }
+    case EXCEPTION_BREAKPOINT:
+    case RT_WOW64_BREAKPOINT: {
+        RtBreak *b = find_break(p, (uint64_t)(uintptr_t)rec->ExceptionAddress);
+        if (!b || !b->armed) return 0;
+        if (b->is_entry)
+            on_entry(p, t, b);
+        else
+            on_return(p, t, b);
+        *cont = DBG_CONTINUE;
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+void rt_watch_thread_gone(RtProcess *p, uint32_t tid) {
+    for (int i = p->calls.count - 1; i >= 0; i--) {
+        RtCall *c = (RtCall *)p->calls.items[i];
+        if (c->tid != tid) continue;
+        take_call(p, i);
+        RtBreak *site = find_break(p, c->ret);
+        if (site) {
+            site->calls--;
+            sync_break(p, site);
+        }
+        free_call(c);
+    }
+    RtThread *t = find_thread(p, tid);
+    if (t && t->step_addr) {
+        RtBreak *b = find_break(p, t->step_addr);
+        t->step_addr = 0;
+        if (b) {
+            b->stepping--;
+            sync_break(p, b);
+        }
+    }
+}
+
+void rt_watch_remove(RtProcess *p) {
+    p->watch_on = 0;
+    for (int i = 0; i < p->threads.count; i++) {
+        RtThread *t = (RtThread *)p->threads.items[i];
+        if (!t->step_addr) continue;
+        t->step_addr = 0;
+        Regs *r = (Regs *)xmalloc(sizeof(Regs));
+        if (regs_get(p, t->thread, r)) {
+            reg_untrap(r);
+            regs_set(t->thread, r);
+        }
+        free(r);
+    }
+    for (int i = 0; i < p->breaks.count; i++) {
+        RtBreak *b = (RtBreak *)p->breaks.items[i];
+        if (b->armed) write_byte(p, b->addr, b->orig);
+        free(b);
+    }
+    p->breaks.count = 0;
+    p->watch_entry = nullptr;
+    for (int i = 0; i < p->calls.count; i++) free_call((RtCall *)p->calls.items[i]);
+    p->calls.count = 0;
+}
+
+void rt_watch_free(RtProcess *p) {
+    for (int i = 0; i < p->breaks.count; i++) free(p->breaks.items[i]);
+    free(p->breaks.items);
+    for (int i = 0; i < p->calls.count; i++) free_call((RtCall *)p->calls.items[i]);
+    free(p->calls.items);
+}
+
+void rt_watch_unpatch(RtProcess *p, uint64_t addr, void *buf, size_t n) {
+    for (int i = 0; i < p->breaks.count; i++) {
+        const RtBreak *b = (const RtBreak *)p->breaks.items[i];
+        if (b->armed && b->addr >= addr && b->addr - addr < n)
+            ((uint8_t *)buf)[b->addr - addr] = b->orig;
+    }
+}
+
+void rt_watch_snap_failure(RtProcess *p, uint32_t tid) {
+    for (int i = 0; i < p->calls.count; i++) {
+        RtCall *c = (RtCall *)p->calls.items[i];
+        if (c->tid == tid) c->snap_failed = 1;
+    }
+}

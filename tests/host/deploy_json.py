@@ -1,0 +1,104 @@
+#!/usr/bin/env python3
+"""linkmole.exe --deploy and --deploy-list with --json under Wine: each document is
+valid against schema/linkmole.schema.json and says the same as the text report.
+
+Usage: deploy_json.py --build BUILD_DIR --source SOURCE_DIR
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import jsonschema
+
+ARGS = None
+VALIDATOR = None
+
+
+def win_path(unix):
+    return "Z:" + os.path.abspath(unix).replace("/", "\\")
+
+
+def fixture(*parts):
+    return os.path.join(ARGS.build, "fixtures", "deploy", *parts)
+
+
+def run(args):
+    """linkmole.exe with args and the stand-in compiler on PATH; (exit code, stdout)."""
+    env = dict(os.environ, WINEPATH=win_path(fixture("toolchain")))
+    with tempfile.TemporaryFile() as out:
+        r = subprocess.run(["wine", os.path.join(ARGS.build, "linkmole.exe")] + args,
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                           env=env, timeout=300)
+        out.seek(0)
+        return r.returncode, out.read()
+
+
+def document(data):
+    assert b"\x1b" not in data, "a colour sequence in JSON"
+    doc = json.loads(data.decode("utf-8"))
+    errors = list(VALIDATOR.iter_errors(doc))
+    if errors:
+        raise AssertionError("not valid against the schema: " + "; ".join(e.message for e in errors[:5]))
+    return doc
+
+
+class DeployJson(unittest.TestCase):
+    def test_list_and_deploy_as_data(self):
+        app = win_path(fixture("app", "lmd_app.exe"))
+        own = win_path(fixture("own"))
+        code, data = run(["--json", "--deploy-list", "--mingw", "-p", own, app])
+        self.assertEqual(code, 0)
+        doc = document(data)
+        self.assertEqual(doc["target"], app)
+        self.assertEqual((doc["options"]["deploy"], doc["options"]["deploy_list"]), (None, True))
+        listed = doc["deploy"]["files"]
+        self.assertIsNone(doc["deploy"]["folder"])
+        self.assertEqual({f["result"] for f in listed}, {"listed"})
+        code_text, text = run(["--deploy-list", "--mingw", "-p", own, app])
+        self.assertEqual(code_text, 0)
+        self.assertEqual([f["source"] for f in listed], text.decode("utf-8").splitlines())
+
+        with tempfile.TemporaryDirectory() as out:
+            code, data = run(["--json", "--deploy", win_path(out), "--mingw", "-p", own, app])
+            self.assertEqual(code, 0)
+            doc = document(data)
+            self.assertEqual(doc["deploy"]["folder"], win_path(out))
+            files = doc["deploy"]["files"]
+            self.assertEqual([f["name"] for f in files], ["lmd_app.exe"] + [f["name"] for f in listed])
+            self.assertEqual({f["result"] for f in files}, {"copied"})
+            self.assertEqual(sorted(os.listdir(out)), sorted(f["name"] for f in files))
+            self.assertEqual(doc["deploy"]["summary"],
+                             {"copied": 7, "already_there": 0, "kept": 0, "missing": 0, "failed": 0})
+
+    def test_missing_and_unusable_folder(self):
+        app = win_path(fixture("app", "lmd_app.exe"))
+        code, data = run(["--json", "--deploy-list", "--mingw", app])
+        self.assertEqual(code, 1)
+        missing = [f for f in document(data)["deploy"]["files"] if f["result"] == "missing"]
+        self.assertEqual([(f["name"], f["source"]) for f in missing],
+                         [("lmd_own.dll", None), ("lmd_late.dll", None)])
+        with tempfile.NamedTemporaryFile() as not_a_folder:
+            code, data = run(["--json", "--deploy", win_path(not_a_folder.name), app])
+            self.assertEqual(code, 2)
+            self.assertTrue(document(data)["deploy"]["error"].startswith("not a folder: "))
+
+
+def main():
+    global ARGS, VALIDATOR
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("--source", required=True)
+    ARGS, rest = p.parse_known_args()
+    with open(os.path.join(ARGS.source, "schema", "linkmole.schema.json")) as f:
+        schema = json.load(f)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    VALIDATOR = jsonschema.Draft202012Validator(schema)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
