@@ -196,8 +196,9 @@ void do_analyze(void);
 // locate_target of the path box's text, without the spaces and quotes around it.
 int locate_typed_target(const wchar_t *text, wchar_t *out);
 HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
-void tree_add_children(HTREEITEM item, DepModule *module);
-void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge);
+// `seen`: the modules whose children the tree already shows.
+void tree_add_children(HTREEITEM item, DepModule *module, ModuleSet *seen);
+void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleSet *seen);
 void tree_select_module(DepModule *module);
 void fill_modules(void);
 void show_imports(DepModule *module, DepModule *importer, DepEdge *edge);

@@ -90,14 +90,14 @@ HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
     return node->item;
 }
 
-void tree_add_children(HTREEITEM item, DepModule *module) {
+void tree_add_children(HTREEITEM item, DepModule *module, ModuleSet *seen) {
     for (int i = 0; i < module->edges.count; i++) {
         DepEdge *e = (DepEdge *)module->edges.items[i];
-        if (static_edge_shown(g_st.graph, module, e, g_opt.all)) tree_add_edge(item, module, e);
+        if (static_edge_shown(g_st.graph, module, e, g_opt.all)) tree_add_edge(item, module, e, seen);
     }
 }
 
-void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
+void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleSet *seen) {
     DepModule *m = edge->module;
     int lt = static_edge_fails_at_load(importer, edge);
     int state = static_module_state(m);
@@ -132,7 +132,7 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
     node->module = m;
     node->importer = importer;
     node->edge = edge;
-    node->dup = m->printed;
+    node->dup = modset_has(seen, m);
     if (bad || missing > 0) {
         node->color = lt ? ROW_RED : ROW_ORANGE;
     } else if (node->dup) {
@@ -144,8 +144,8 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge) {
     free(text);
     if (node->dup) return;
     if (m->image) {
-        m->printed = 1;
-        tree_add_children(item, m);
+        modset_add(seen, m);
+        tree_add_children(item, m, seen);
     }
 }
 
@@ -418,8 +418,11 @@ void do_analyze(void) {
     rootNode->module = root;
     rootNode->color = ROW_BLUE;
     HTREEITEM rootItem = tree_insert(nullptr, rootText, rootNode);
-    root->printed = 1;
-    tree_add_children(rootItem, root);
+    // Each module's children show once, under the first item of it.
+    ModuleSet seen = {};
+    modset_add(&seen, root);
+    tree_add_children(rootItem, root, &seen);
+    modset_free(&seen);
     SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootItem);
     for (int i = 0; i < g_st.tnodes.count; i++) {
         TreeNode *n = (TreeNode *)g_st.tnodes.items[i];

@@ -192,9 +192,11 @@ TEST(GraphBuild, CyclesEndAndEdgesBackShowAsAlreadyPrinted) {
                               L"└─ a.dll  " + full_path(d, L"a.dll") + L"  (app dir)\n"
                               L"   └─ b.dll  " + full_path(d, L"b.dll") + L"  (app dir)\n"
                               L"      └─ a.dll  ↑\n");
-    // Nothing resets the printed flags: a second tree of the same graph stops at once.
+    // The walk keeps what it has shown, not the graph: a second tree is the same.
     EXPECT_EQ(print(g, TREE), L"app.exe  [x64 console EXE]  " + full_path(d, L"app.exe") + L"\n"
-                              L"└─ a.dll  ↑\n");
+                              L"└─ a.dll  " + full_path(d, L"a.dll") + L"  (app dir)\n"
+                              L"   └─ b.dll  " + full_path(d, L"b.dll") + L"  (app dir)\n"
+                              L"      └─ a.dll  ↑\n");
 
     // A DLL importing the analysed DLL by its file name gets the root itself.
     TempDir r;
@@ -470,7 +472,7 @@ TEST(GraphBuild, BrokenDependencies) {
     EXPECT_EQ(w->status, RESOLVE_WRONG_ARCH);
 
     std::wstring bad_path = full_path(d, L"bad.dll");
-    // A module that failed to load is never marked printed: its location shows twice.
+    // A module that failed to load has no children to show once: its location shows twice.
     EXPECT_EQ(lines(print(g, TREE)),
               (std::vector<std::wstring>{
                   L"app.exe  [x64 console EXE]  " + full_path(d, L"app.exe"),

@@ -595,6 +595,53 @@ TEST(ResolveApiSets, HostsAndFailures) {
     EXPECT_EQ(plain.status, RESOLVE_NOT_FOUND);
 }
 
+// The name the resolver searches for and the monitor matches loaded modules against:
+// one rule for both, API sets included.
+TEST(ResolveApiSets, SearchedNameOfEachKindOfImport) {
+    struct {
+        const wchar_t *name, *importer, *want, *host;
+        int status, is_apiset;
+    } cases[] = {
+        {L"api-ms-win-core-synch-l1-2-0.dll", L"app.exe", L"kernelbase.dll", L"kernelbase.dll", RESOLVE_OK, 1},
+        {L"api-ms-win-core-synch-l1-2-0", nullptr, L"kernelbase.dll", L"kernelbase.dll", RESOLVE_OK, 1},
+        // An unknown set keeps its own name, under the file-name rule.
+        {L"api-ms-win-lm-nonexistent-l1-1-0", nullptr, L"api-ms-win-lm-nonexistent-l1-1-0.dll", L"",
+         RESOLVE_APISET_UNKNOWN, 1},
+        {L"ext-ms-win-lm-nonexistent-l1-1-0.dll", nullptr, L"ext-ms-win-lm-nonexistent-l1-1-0.dll", L"",
+         RESOLVE_APISET_UNKNOWN, 1},
+        {L"plugin", L"app.exe", L"plugin.dll", L"", RESOLVE_OK, 0},
+        {L"plugin.", L"app.exe", L"plugin", L"", RESOLVE_OK, 0},
+        {L"v1.2\\plugin", nullptr, L"v1.2\\plugin.dll", L"", RESOLVE_OK, 0},
+        {L"C:\\v1.2\\plugin.ocx", nullptr, L"c:\\v1.2\\plugin.ocx", L"", RESOLVE_OK, 0},
+    };
+    for (const auto &c : cases) {
+        wchar_t out[RESOLVE_PATH_MAX], host[RESOLVE_PATH_MAX] = L"junk";
+        int is_apiset = -1;
+        EXPECT_EQ(resolve_dll_name(c.name, c.importer, out, &is_apiset, host), c.status) << c.name;
+        EXPECT_EQ(lower(out), c.want) << c.name;
+        EXPECT_EQ(lower(host), c.is_apiset ? c.host : L"junk") << c.name;
+        EXPECT_EQ(is_apiset, c.is_apiset) << c.name;
+    }
+    // Both answers are optional.
+    wchar_t out[RESOLVE_PATH_MAX];
+    EXPECT_EQ(resolve_dll_name(L"api-ms-win-core-synch-l1-2-0", nullptr, out, nullptr, nullptr), RESOLVE_OK);
+    EXPECT_EQ(lower(out), L"kernelbase.dll");
+}
+
+// A dot in a folder of an imported path gives the file no extension: the file searched
+// for is plugin.dll in that folder.
+TEST(ResolveNames, DotInAFolderOfAPath) {
+    TempDir app;
+    EnvScope env(L"", app.path);
+    ASSERT_TRUE(CreateDirectoryW(app.file(L"v1.2").c_str(), nullptr));
+    ASSERT_TRUE(CopyFileW(dll64().c_str(), app.file(L"v1.2\\plugin.dll").c_str(), FALSE));
+    Resolver *r = make_resolver(app.file(L"root.exe"), 0x8664, 0);
+    ResolveResult out = res(r, (app.path + L"\\v1.2\\plugin").c_str());
+    EXPECT_EQ(out.status, RESOLVE_OK);
+    EXPECT_EQ(out.via, VIA_ABSOLUTE);
+    EXPECT_PATH_EQ(out.path, app.file(L"v1.2\\plugin.dll"));
+}
+
 TEST(ResolveApiSets, HostlessSets) {
     std::vector<std::wstring> names = hostless_sets();
     if (names.empty()) {

@@ -70,7 +70,12 @@ PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
 PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count);
 
 // Process-wide cache keyed by the lower-cased path; failed loads are cached as null.
+// An entry holds the file as it was when read: after pe_cache_recheck, the first use of
+// each entry compares the file's size and last-write time with those it was read with
+// and reads a changed file again (the image read before is kept, for whoever holds it).
 PeImage *pe_load_cached(const wchar_t *path);
+// Files may have changed since they were read (a new run, in a program that stays open).
+void pe_cache_recheck(void);
 
 // Files up to this size are read whole instead of mapped.
 enum { PE_READ_LIMIT = 4 * 1024 * 1024 };

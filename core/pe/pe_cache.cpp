@@ -14,15 +14,38 @@ constexpr uint32_t PROBE_FIRST_READ = 1024;
 constexpr uint32_t PROBE_NT_BYTES = PE_NT_MIN_PE32;
 constexpr uint32_t PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
 
+// Size and last-write time of a file; `ok` 0 when it could not be asked.
+struct FileStamp {
+    int ok;
+    uint64_t size;
+    uint64_t written;
+};
+
 struct PeCacheEntry {
     wchar_t *key;
     PeImage *image;
+    FileStamp stamp;  // of the file as it was just before it was read
+    uint32_t round;   // the value of g_peCacheRound when the stamp was last compared
 };
 
 // Insertion-ordered list of entries; the index mirrors it for constant-time lookup.
 // Keys are never duplicated, so "first match in the list" is the only match.
 Vec g_peCache;
 WIndex g_peCacheIndex;
+uint32_t g_peCacheRound;
+
+// Taken before the read: a file changed between the two is read again at the next
+// comparison, never kept stale.
+FileStamp stamp_of(const wchar_t *path) {
+    FileStamp s = {};
+    s.ok = host_stat(path, &s.size, &s.written);
+    return s;
+}
+
+bool same_stamp(const FileStamp &a, const FileStamp &b) {
+    if (!a.ok || !b.ok) return a.ok == b.ok;
+    return a.size == b.size && a.written == b.written;
+}
 
 
 // The resolver probes a candidate and the graph loads that very file right after.
@@ -76,17 +99,29 @@ PeImage *pe_load_cached(const wchar_t *path) {
     wcsncpy(key, path, CACHE_KEY_CHARS);
     key[CACHE_KEY_CHARS] = 0;
     wcs_lower(key);
-    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
-    if (hit) return hit->image;
-
     wchar_t err[LOAD_ERR_CHARS];
+    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit) {
+        if (hit->round == g_peCacheRound) return hit->image;
+        hit->round = g_peCacheRound;
+        FileStamp now = stamp_of(path);
+        if (same_stamp(now, hit->stamp)) return hit->image;
+        hit->stamp = now;
+        hit->image = pe_load(path, err, LOAD_ERR_CHARS);
+        return hit->image;
+    }
+
     PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
     e->key = xwcsdup(key);
+    e->stamp = stamp_of(path);
+    e->round = g_peCacheRound;
     e->image = pe_load(path, err, LOAD_ERR_CHARS);
     vec_push(&g_peCache, e);
     windex_put(&g_peCacheIndex, e->key, e);
     return e->image;
 }
+
+void pe_cache_recheck(void) { g_peCacheRound++; }
 
 uint16_t pe_peek_machine(const wchar_t *path) {
     HostFile *file = host_open(path, nullptr);

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t EXTENSION_ROOM = 255;  // longest name that still gets ".dll" appended
-
 bool has_separator(const wchar_t *s) { return wcschr(s, L'\\') || wcschr(s, L'/'); }
 
 // The full path of a probe that exists. Should the full form not fit, the probe as
@@ -56,24 +54,12 @@ int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult 
 void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
     memset(out, 0, sizeof *out);
     wchar_t wanted[RESOLVE_PATH_MAX];
-    wcs_copy_cut(wanted, RESOLVE_PATH_MAX, name);
-
-    if (is_apiset_name(wanted)) {
-        out->is_apiset = 1;
-        if (!apiset_resolve(wanted, importer ? path_basename(importer) : nullptr, out->apiset_host,
-                            RESOLVE_PATH_MAX)) {
-            out->status = RESOLVE_APISET_UNKNOWN;
-            return;
-        }
-        if (!out->apiset_host[0]) {
-            out->status = RESOLVE_APISET_NO_HOST;
-            return;
-        }
-        wcs_copy_cut(wanted, RESOLVE_PATH_MAX, out->apiset_host);
+    int status = resolve_dll_name(name, importer ? path_basename(importer) : nullptr, wanted,
+                                  &out->is_apiset, out->apiset_host);
+    if (status != RESOLVE_OK) {
+        out->status = status;
+        return;
     }
-
-    if (!wcschr(path_basename(wanted), L'.') && wcslen(wanted) <= EXTENSION_ROOM)
-        wcscat(wanted, L".dll");
 
     if (has_separator(wanted)) {
         out->via = VIA_ABSOLUTE;
@@ -129,6 +115,26 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
     out->via = via;
     out->status = RESOLVE_OK;
     resolve_add_loaded(r, lower, out->path);
+}
+
+int resolve_dll_name(const wchar_t *name, const wchar_t *importer, wchar_t *out, int *is_apiset,
+                     wchar_t *host) {
+    wcs_copy_cut(out, RESOLVE_PATH_MAX, name);
+    int apiset = is_apiset_name(out);
+    if (is_apiset) *is_apiset = apiset;
+    int status = RESOLVE_OK;
+    if (apiset) {
+        wchar_t found[RESOLVE_PATH_MAX];
+        if (!apiset_resolve(out, importer, found, RESOLVE_PATH_MAX))
+            status = RESOLVE_APISET_UNKNOWN;
+        else if (!found[0])
+            status = RESOLVE_APISET_NO_HOST;
+        else
+            wcs_copy_cut(out, RESOLVE_PATH_MAX, found);
+        if (host) wcs_copy_cut(host, RESOLVE_PATH_MAX, status == RESOLVE_OK ? found : L"");
+    }
+    resolve_default_extension(out);
+    return status;
 }
 
 void resolve_dll(Resolver *r, const char *name, const wchar_t *importer, ResolveResult *out) {

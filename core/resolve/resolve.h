@@ -79,6 +79,19 @@ int apiset_lookup(const void *schema, size_t size, const wchar_t *name,
 int apiset_resolve(const wchar_t *name, const wchar_t *importer, wchar_t *host,
                    size_t host_count);
 
+// ---- the name searched for ----
+// Pure: the loader's extension rule, in place in a buffer of RESOLVE_PATH_MAX units.
+// A file name without an extension gets ".dll"; one that ends in dots is wanted without
+// an extension and loses them.
+void resolve_default_extension(wchar_t *name);
+// The file name the loader searches for when `importer` (a file name, or null) asks for
+// `name`: an API set name becomes its host, then the extension rule applies. `out` and
+// `host` (may be null) have room for RESOLVE_PATH_MAX units; `*is_apiset` (may be null)
+// says whether `name` is an API set name. Returns RESOLVE_OK, or RESOLVE_APISET_UNKNOWN
+// or RESOLVE_APISET_NO_HOST with `out` holding the API set name under the same rule.
+int resolve_dll_name(const wchar_t *name, const wchar_t *importer, wchar_t *out, int *is_apiset,
+                     wchar_t *host);
+
 // ---- search order ----
 // `r` is the first member of the analysis graph; `importer` is a full path or null.
 void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer,
@@ -133,3 +146,10 @@ struct SxsStats {
     int skipped;
 };
 void sxs_stats(SxsStats *out);
+// Drops the activation contexts and manifest answers kept so far: a program's manifest,
+// or the assemblies it names, may have changed since (resolve_init, each analysis).
+void resolve_sxs_forget(void);
+#ifdef _WIN32
+// The online half of it: the activation contexts.
+void sxs_online_forget(void);
+#endif

@@ -73,6 +73,9 @@ void resolve_known_from_batch(Resolver *r, const void *batch, size_t size) {
 #endif
 
 void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int is_dll) {
+    // What the side-by-side lookup learnt belongs to the files as they were: an analysis
+    // in a window that stays open must see a manifest edited since the last one.
+    resolve_sxs_forget();
     memset(r, 0, sizeof *r);
     r->machine = machine;
     r->is_dll = is_dll;

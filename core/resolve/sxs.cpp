@@ -280,3 +280,18 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
 }
 
 void sxs_stats(SxsStats *out) { *out = g_sxsStats; }
+
+void sxs_online_forget(void) {
+    for (int i = 0; i < g_actctx.count; i++) {
+        ActCtxEntry *e = (ActCtxEntry *)g_actctx.items[i];
+        if (e->handle != INVALID_HANDLE_VALUE) ReleaseActCtx(e->handle);
+        free(e->path);
+        free(e->key);
+        free(e);
+    }
+    free(g_actctx.items);
+    g_actctx = Vec{};
+    free(g_actctxIx.keys);
+    free(g_actctxIx.values);
+    g_actctxIx = WIndex{};
+}

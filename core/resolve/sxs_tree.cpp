@@ -329,6 +329,34 @@ TreeContext *context_for(const Resolver *r, const wchar_t *image, int use_exe_ma
 
 }  // namespace
 
+void resolve_sxs_forget(void) {
+#ifdef _WIN32
+    sxs_online_forget();
+#endif
+    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
+        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
+        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
+        free(h->key);
+        free(h);
+    }
+    free(g_manifestHints.keys);
+    free(g_manifestHints.values);
+    g_manifestHints = WIndex{};
+    for (uint32_t i = 0; i < g_treeContexts.cap; i++) {
+        if (!g_treeContexts.keys || !g_treeContexts.keys[i]) continue;
+        ContextSlot *c = (ContextSlot *)g_treeContexts.values[i];
+        if (c->ctx) context_free(c->ctx);
+        free(c->key);
+        free(c);
+    }
+    free(g_treeContexts.keys);
+    free(g_treeContexts.values);
+    g_treeContexts = WIndex{};
+    for (int i = 0; i < g_store.names.count; i++) free(g_store.names.items[i]);
+    free(g_store.names.items);
+    g_store = Store{};
+}
+
 int resolve_image_has_context(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     if (host_offline()) return context_for(r, image, use_exe_manifest) != nullptr;
 #ifdef _WIN32

@@ -10,17 +10,10 @@
 #include "rt_internal.h"
 
 void import_target_name(const char *import_name, const wchar_t *importer_name, wchar_t *out) {
+    // The resolver's rule: an API set without a host here keeps its own name.
     wchar_t *w = ansi_to_wide(import_name);
-    wcs_copy_cut(out, RESOLVE_PATH_MAX, w);
+    resolve_dll_name(w, importer_name, out, nullptr, nullptr);
     free(w);
-    if (is_apiset_name(out)) {
-        wchar_t host[RESOLVE_PATH_MAX];
-        host[0] = 0;
-        if (apiset_resolve(out, importer_name, host, RESOLVE_PATH_MAX) && host[0])
-            wcs_copy_cut(out, RESOLVE_PATH_MAX, host);
-    }
-    size_t n = wcslen(out);
-    if (!wcschr(out, L'.') && n <= 255) wcscat(out, L".dll");
 }
 
 // The targets of a module's import entries, worked out once: the importer search asks

@@ -298,6 +298,8 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
 
     rt_reset_run();
     rt_explain_reset(graph);
+    // The program's files may have been rebuilt since the last run of this process.
+    pe_cache_recheck();
     g_stop = 0;
     g_evMs = 0;
     g_t0 = (uint32_t)GetTickCount();

@@ -203,10 +203,10 @@ int deploy_mingw_candidates(const wchar_t *compiler_dir, const wchar_t *sysroot,
 
 const wchar_t *deploy_mingw_compiler(uint16_t machine) {
     switch (machine) {
-    case 0x8664: return L"x86_64-w64-mingw32-gcc";
-    case 0x14c: return L"i686-w64-mingw32-gcc";
-    case 0xAA64: return L"aarch64-w64-mingw32-gcc";
-    case 0x1c4: return L"armv7-w64-mingw32-gcc";
+    case PE_MACHINE_AMD64: return L"x86_64-w64-mingw32-gcc";
+    case PE_MACHINE_I386: return L"i686-w64-mingw32-gcc";
+    case PE_MACHINE_ARM64: return L"aarch64-w64-mingw32-gcc";
+    case PE_MACHINE_ARMNT: return L"armv7-w64-mingw32-gcc";
     default: return nullptr;
     }
 }

@@ -21,7 +21,6 @@ struct DepModule {
     int is_system;
     int expanded;
     int load_time;
-    int printed;
     Vec edges;               // DepEdge*
     Vec importers;           // DepModule*, each once
     WIndex importer_ix;      // importer key -> importer, for the duplicate test
@@ -78,6 +77,15 @@ int static_edge_fails_at_load(const DepModule *importer, const DepEdge *e);
 // Whether the tree shows edge `e` of `m`: a system DLL below the root is not expanded
 // unless `all` (-a) is set, but the forwarders found on it are shown.
 int static_edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e, int all);
+
+// The modules a walk over the graph has already been through; every walk (a printed
+// tree, the window's tree) keeps its own. All zero is empty.
+struct ModuleSet {
+    WIndex ix;
+};
+int modset_has(const ModuleSet *s, const DepModule *m);
+void modset_add(ModuleSet *s, DepModule *m);
+void modset_free(ModuleSet *s);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
 // From now on the analyses of this process share what does not depend on the file

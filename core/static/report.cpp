@@ -233,7 +233,9 @@ void static_print_tree(DepGraph *g) {
          img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
     wchar_t shown[REPORT_PATH_SHOWN];
     piece(COL_GREY, L"  %ls\n", host_native_path(root->path, shown, REPORT_PATH_SHOWN));
-    root->printed = 1;
+    // Each module's children are printed once, where the walk first reaches it.
+    ModuleSet seen = {};
+    modset_add(&seen, root);
 
     // The walk a recursive printer would make, with the open levels on a heap stack.
     PrefixBuf pb = {};
@@ -254,17 +256,18 @@ void static_print_tree(DepGraph *g) {
 
         DepModule *t = e->module;
         int sev = static_edge_fails_at_load(m, e) ? COL_RED : COL_YELLOW;
-        int was_printed = t->printed;
+        int was_printed = modset_has(&seen, t);
         print_edge_line(e, prefix_at(&pb, len), last, sev, was_printed);
         const wchar_t *child_prefix = prefix_extend(&pb, len, last);
         print_function_lines(e, child_prefix, sev);
         if (!was_printed && t->image) {
-            t->printed = 1;
+            modset_add(&seen, t);
             open_children(g, &st, &pb, t, len + REPORT_STEP, depth + 1);
         }
     }
     free(st.items);
     free(pb.buf);
+    modset_free(&seen);
 }
 
 static int cmp_mod(const void *a, const void *b) {

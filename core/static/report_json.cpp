@@ -20,15 +20,14 @@ const char *kind_token(int kind) {
 
 // What a script most wants to know of a module, in one word.
 const char *status_token(const DepModule *m, int lacks_exports) {
-    switch (m->status) {
-    case RESOLVE_NOT_FOUND: return "not_found";
-    case RESOLVE_WRONG_ARCH: return "wrong_machine";
-    case RESOLVE_APISET_NO_HOST: return "apiset_no_host";
-    case RESOLVE_APISET_UNKNOWN: return "apiset_unknown";
-    default: break;
+    switch (static_module_state(m)) {
+    case STATE_NOT_FOUND: return "not_found";
+    case STATE_WRONG_ARCH: return "wrong_machine";
+    case STATE_APISET_NO_HOST: return "apiset_no_host";
+    case STATE_APISET_UNKNOWN: return "apiset_unknown";
+    case STATE_INVALID_IMAGE: return "invalid_image";
+    default: return lacks_exports ? "missing_exports" : "ok";
     }
-    if (!m->image && m->load_error) return "invalid_image";
-    return lacks_exports ? "missing_exports" : "ok";
 }
 
 // Position of each module in the list, so edges can name both ends exactly even when

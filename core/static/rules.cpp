@@ -1,5 +1,7 @@
 // The rules both front ends apply to a graph: a module's state and its label, when a
-// failure is fatal at start, which edges a tree shows. Pure.
+// failure is fatal at start, which edges a tree shows, the set a walk keeps. Pure.
+#include <stdlib.h>
+
 #include "graph.h"
 
 int static_module_state(const DepModule *m) {
@@ -25,4 +27,14 @@ int static_edge_fails_at_load(const DepModule *importer, const DepEdge *e) {
 int static_edge_shown(const DepGraph *g, const DepModule *m, const DepEdge *e, int all) {
     if (m == g->root || !m->is_system || all) return 1;
     return e->kind == EDGE_FORWARD;
+}
+
+int modset_has(const ModuleSet *s, const DepModule *m) { return windex_get(&s->ix, m->key) != nullptr; }
+
+void modset_add(ModuleSet *s, DepModule *m) { windex_put(&s->ix, m->key, m); }
+
+void modset_free(ModuleSet *s) {
+    free(s->ix.keys);
+    free(s->ix.values);
+    s->ix = WIndex{};
 }

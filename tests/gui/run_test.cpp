@@ -308,6 +308,36 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     EXPECT_FALSE(IsWindowEnabled(g_ctl.stop));
 }
 
+// The monitor's import tables follow the files: plug.dll rebuilt between two runs to
+// import dep2.dll instead of dep.dll, and the second run names it as dep2.dll's importer.
+TEST_F(GuiRun, RebuiltPluginIsAttributedByItsNewImports) {
+    TempDir d;
+    for (const wchar_t *f : {L"rt_app.exe", L"dep.dll", L"dep2.dll", L"plug.dll"})
+        ASSERT_TRUE(copy_file_to(fixture((std::wstring(L"runtime\\") + f).c_str()), d.file(f)));
+    auto details_of = [](const wchar_t *module) {
+        for (int i = 0; i < rows(log_list()); i++)
+            if (cell(log_list(), i, LOG_EVENT) == L"LOAD" &&
+                !_wcsicmp(cell(log_list(), i, LOG_MODULE).c_str(), module))
+                return cell(log_list(), i, LOG_DETAILS);
+        return std::wstring(L"(not loaded)");
+    };
+    analyze(d.file(L"rt_app.exe"));
+    run_to_end(L"plugin 3");
+    EXPECT_NE(details_of(L"dep.dll").find(L"(needed by plug.dll)"), std::wstring::npos) << details_of(L"dep.dll");
+
+    // The rebuild: another file in its place, written now.
+    ASSERT_TRUE(copy_file_to(fixture(L"runtime\\plug_dep2.dll"), d.file(L"plug.dll")));
+    HANDLE h = CreateFileW(d.file(L"plug.dll").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    SetFileTime(h, nullptr, nullptr, &now);
+    CloseHandle(h);
+    run_to_end(L"plugin 3");
+    EXPECT_EQ(details_of(L"dep.dll"), L"(not loaded)");
+    EXPECT_NE(details_of(L"dep2.dll").find(L"(needed by plug.dll)"), std::wstring::npos) << details_of(L"dep2.dll");
+}
+
 // delayapp.exe "summary" uses rtf_lib.dll and the system's version.dll through delay
 // loads and never touches rtf_unused.dll or lm_absent.dll.
 TEST_F(GuiRun, DelayLoadsShowTheirFateInTheRuntimeColumn) {

@@ -521,6 +521,68 @@ TEST_F(GuiTest, DelayOnlyProblemsAreOrangeAndHostlessApiSetUnderALateModuleIsBlu
     EXPECT_EQ(gh_tab_title(2), L"Problems (2)");
 }
 
+// F5 asks the manifest again: the program's manifest file edited to name another
+// version of a shared assembly, and the DLL then comes from that version's folder.
+TEST_F(GuiTest, F5ResolvesTheAssemblyVersionOfTheEditedManifest) {
+    wchar_t win[MAX_PATH];
+    GetWindowsDirectoryW(win, MAX_PATH);
+    const std::wstring store = std::wstring(win) + L"\\winsxs";
+    const std::wstring id = L"amd64_linkmole.sxs.gui_1234567890abcdef_";
+    auto identity = [](const char *version) {
+        return std::string("<assemblyIdentity type=\"win32\" name=\"linkmole.sxs.gui\" version=\"") + version +
+               "\" processorArchitecture=\"amd64\" publicKeyToken=\"1234567890abcdef\"/>";
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                             "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n";
+    CreateDirectoryW(store.c_str(), nullptr);
+    CreateDirectoryW((store + L"\\manifests").c_str(), nullptr);
+    std::vector<std::wstring> made;  // removed at the end, last first
+    for (const char *v : {"1.0.0.0", "2.0.0.0"}) {
+        std::wstring dir = id + utf8_to_wstring(v) + L"_none_deadbeef";
+        std::wstring manifest = store + L"\\manifests\\" + dir + L".manifest";
+        ASSERT_TRUE(write_bytes(manifest, head + identity(v) + "\n<file name=\"sxsgui.dll\"/>\n</assembly>\n"));
+        made.push_back(manifest);
+        ASSERT_TRUE(CreateDirectoryW((store + L"\\" + dir).c_str(), nullptr));
+        made.push_back(store + L"\\" + dir);
+        ASSERT_TRUE(copy_file_to(gh_fixture(L"base\\ordlib64.dll"), store + L"\\" + dir + L"\\sxsgui.dll"));
+        made.push_back(store + L"\\" + dir + L"\\sxsgui.dll");
+    }
+    struct Remove {
+        std::vector<std::wstring> &paths;
+        ~Remove() {
+            for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+                if (!DeleteFileW(it->c_str())) RemoveDirectoryW(it->c_str());
+        }
+    } remove{made};
+
+    TempDir d;
+    PeSpec app;
+    app.dll = false;
+    app.imports = {{"sxsgui.dll", {{"Ord5"}}}};
+    ASSERT_TRUE(pw_write(d.file(L"app.exe"), pw_build(app).bytes));
+    auto program_manifest = [&](const char *version) {
+        return head + "<assemblyIdentity type=\"win32\" name=\"app\" version=\"1.0.0.0\" processorArchitecture=\"amd64\"/>\n"
+                      "<dependency><dependentAssembly>" + identity(version) +
+               "</dependentAssembly></dependency>\n</assembly>\n";
+    };
+    auto sxsgui_path = [] {
+        for (const ListRow &r : module_rows())
+            if (!_wcsicmp(r.cells[0].c_str(), L"sxsgui.dll")) return r.cells[6];
+        return std::wstring(L"(no row)");
+    };
+    ASSERT_TRUE(write_bytes(d.file(L"app.exe.manifest"), program_manifest("1.0.0.0")));
+    gh_analyze(d.file(L"app.exe"));
+    ASSERT_TRUE(g_st.graph);
+    std::wstring first = sxsgui_path();
+    EXPECT_NE(first.find(L"_1.0.0.0_"), std::wstring::npos) << wide_to_utf8(first);
+
+    ASSERT_TRUE(write_bytes(d.file(L"app.exe.manifest"), program_manifest("2.0.0.0")));
+    SetFocus(g_ctl.tree);
+    gh_key(g_ctl.tree, VK_F5);
+    std::wstring second = sxsgui_path();
+    EXPECT_NE(second.find(L"_2.0.0.0_"), std::wstring::npos) << wide_to_utf8(second);
+}
+
 TEST_F(GuiTest, DoubleClicksJumpToTheModuleInTheTree) {
     gh_analyze(gh_example(L"first"));
     // A Modules row: the first non-repeat item of the module, focus to the tree.
