@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "rt_format.h"
+#include "rt_ldr.h"
 #include "runtime.h"
 #include "util.h"
 
@@ -33,6 +34,7 @@ struct RtBreak {
     int calls;       // return site: calls in progress that return here
     int stepping;    // threads running the original instruction
     int armed;       // the breakpoint byte is in place
+    RtEmul emul;     // the instruction, when the watch does it instead of stepping
 };
 
 // One LdrLoadDll call in progress.
@@ -40,7 +42,8 @@ struct RtCall {
     uint32_t tid;
     uint64_t ret;          // return address
     uint64_t sp_after;     // stack pointer once it has returned (recursion, threads)
-    wchar_t *dll;          // owned: the name asked for
+    uint64_t name;         // address of the name's UNICODE_STRING
+    wchar_t *dll;          // owned: the name asked for, read when the call has failed
     int modules_before;    // module records of the process when it began
     int snap_failed;       // the loader's diagnostic output reported a failure meanwhile
 };
@@ -176,6 +179,8 @@ void rt_watch_thread_gone(RtProcess *p, uint32_t tid);
 // Takes every breakpoint out of a process that will run on without the watch.
 void rt_watch_remove(RtProcess *p);
 void rt_watch_free(RtProcess *p);
+// Forgets the return sites inside an image that has been unmapped.
+void rt_watch_forget_range(RtProcess *p, uint64_t base, uint32_t size);
 // Puts the original bytes back into a copy of the target's memory at addr.
 void rt_watch_unpatch(RtProcess *p, uint64_t addr, void *buf, size_t n);
 // The loader's diagnostic output reported a failure on this thread.

@@ -25,5 +25,31 @@ size_t rt_unicode_string_size(int wow64);
 int rt_unicode_string(const uint8_t *raw, size_t n, int wow64, uint32_t *len_bytes,
                       uint64_t *buffer);
 
+// What the watch does in place of LdrLoadDll's first instruction, so that the thread
+// need not step over it (one debug event less per call, and no moment in which the
+// breakpoint is missing). Known forms: the hot-patch no-ops (`mov edi, edi` in 32-bit
+// code, `lea rsp, [rsp+0]` in 64-bit code), `mov rax, rsp` / `mov r11, rsp`, and a store
+// of an argument or non-volatile register to the caller's home space
+// (`mov [rsp+d8], reg`).
+enum RtEmulKind {
+    EMUL_NONE = 0,       // unknown: step over it
+    EMUL_NOP = 1,
+    EMUL_COPY_SP = 2,    // reg = stack pointer
+    EMUL_STORE = 3,      // [stack pointer + disp] = reg (64 bits)
+    EMUL_MOV_EAX = 4,    // reg (32 bits, the upper half cleared) = eax
+};
+struct RtEmul {
+    int kind;
+    int len;     // instruction length
+    int reg;     // x64 register number (0 rax ... 15 r15)
+    int disp;
+};
+enum { RT_ENTRY_CODE_READ = 8 };
+// Decodes the first instruction from `code` (n bytes).
+RtEmul rt_entry_emulation(const uint8_t *code, size_t n, int wow64);
+// The same for the instruction after the call, where LdrLoadDll returns: the forms that
+// keep the status (`mov r32, eax`).
+RtEmul rt_return_emulation(const uint8_t *code, size_t n, int wow64);
+
 // NTSTATUS values of the error class (the top two bits set).
 int rt_status_failed(uint32_t status);

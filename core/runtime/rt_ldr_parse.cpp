@@ -74,3 +74,42 @@ int rt_unicode_string(const uint8_t *raw, size_t n, int wow64, uint32_t *len_byt
 }
 
 int rt_status_failed(uint32_t status) { return (status & 0xC0000000u) == 0xC0000000u; }
+
+RtEmul rt_entry_emulation(const uint8_t *c, size_t n, int wow64) {
+    RtEmul e = {EMUL_NONE, 0, 0, 0};
+    if (wow64) {
+        if (n >= 2 && c[0] == 0x8B && c[1] == 0xFF) e = {EMUL_NOP, 2, 0, 0};
+        return e;
+    }
+    static const uint8_t lea_rsp[8] = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0};
+    if (n >= 8 && memcmp(c, lea_rsp, 8) == 0) return {EMUL_NOP, 8, 0, 0};
+    if (n >= 3 && c[0] == 0x48 && c[1] == 0x8B && c[2] == 0xC4) return {EMUL_COPY_SP, 3, 0, 0};
+    if (n >= 3 && c[0] == 0x4C && c[1] == 0x8B && c[2] == 0xDC) return {EMUL_COPY_SP, 3, 11, 0};
+    // REX.W (+R), 89 /r with mod 01, rm 100 (SIB), SIB 24 (base rsp, no index), disp8.
+    if (n >= 5 && (c[0] == 0x48 || c[0] == 0x4C) && c[1] == 0x89 && (c[2] & 0xC7) == 0x44 &&
+        c[3] == 0x24) {
+        int reg = ((c[2] >> 3) & 7) | (c[0] == 0x4C ? 8 : 0);
+        // Only a store above the return address: the caller's home space.
+        if (reg != 4 && (int8_t)c[4] >= 8) return {EMUL_STORE, 5, reg, (int8_t)c[4]};
+    }
+    return e;
+}
+
+RtEmul rt_return_emulation(const uint8_t *c, size_t n, int wow64) {
+    RtEmul e = {EMUL_NONE, 0, 0, 0};
+    size_t at = 0;
+    int high = 0;
+    if (!wow64 && n >= 1 && (c[0] == 0x41 || c[0] == 0x44)) {
+        high = 8;  // REX.B (89 form) or REX.R (8B form): r8d ... r15d
+        at = 1;
+    }
+    if (n < at + 2 || (c[at + 1] & 0xC0) != 0xC0) return e;
+    uint8_t op = c[at], modrm = c[at + 1];
+    int reg = (modrm >> 3) & 7, rm = modrm & 7;
+    // 89 /r: mov rm32, r32 with r32 = eax; 8B /r: mov r32, rm32 with rm32 = eax.
+    if (op == 0x89 && reg == 0 && (!high || c[0] == 0x41) && rm != 4)
+        return {EMUL_MOV_EAX, (int)at + 2, rm + high, 0};
+    if (op == 0x8B && rm == 0 && (!high || c[0] == 0x44) && reg != 4)
+        return {EMUL_MOV_EAX, (int)at + 2, reg + high, 0};
+    return e;
+}

@@ -91,28 +91,39 @@ static RtBreak *find_break(RtProcess *p, uint64_t addr) {
 
 // Puts the byte the breakpoint's state asks for into the target: the breakpoint while
 // it is needed and no thread is stepping over the original instruction. A return site
-// that is no longer needed is forgotten.
+// whose instruction the watch can do itself stays armed for good; any other one only
+// while calls return there. Sites are kept with their byte: the same few serve every
+// call.
 static void sync_break(RtProcess *p, RtBreak *b) {
-    int want = (b->is_entry ? p->watch_on : b->calls > 0) && b->stepping == 0;
+    int needed = b->is_entry || b->emul.kind != EMUL_NONE ? p->watch_on : b->calls > 0;
+    int want = needed && b->stepping == 0;
     if (want != b->armed && write_byte(p, b->addr, want ? (uint8_t)INT3 : b->orig))
         b->armed = want;
-    if (!b->is_entry && b->calls <= 0 && b->stepping <= 0 && !b->armed) {
-        for (int i = 0; i < p->breaks.count; i++)
-            if (p->breaks.items[i] == b) {
-                p->breaks.items[i] = p->breaks.items[--p->breaks.count];
-                break;
-            }
+}
+
+void rt_watch_forget_range(RtProcess *p, uint64_t base, uint32_t size) {
+    // The image is gone, and the breakpoints with it: nothing is written back.
+    for (int i = p->breaks.count - 1; i >= 0; i--) {
+        RtBreak *b = (RtBreak *)p->breaks.items[i];
+        if (b->is_entry || b->calls > 0 || b->stepping > 0 || b->addr < base ||
+            b->addr - base >= size)
+            continue;
+        p->breaks.items[i] = p->breaks.items[--p->breaks.count];
         free(b);
     }
 }
 
 static RtBreak *new_break(RtProcess *p, uint64_t addr, int is_entry) {
-    uint8_t orig = 0;
-    if (!read_mem(p, addr, &orig, 1)) return nullptr;
+    uint8_t code[RT_ENTRY_CODE_READ];
+    SIZE_T got = 0;
+    ReadProcessMemory(p->process, (const void *)(uintptr_t)addr, code, sizeof code, &got);
+    if (got < 1 || got > sizeof code) return nullptr;
     RtBreak *b = (RtBreak *)xcalloc(1, sizeof(RtBreak));
     b->addr = addr;
-    b->orig = orig;
+    b->orig = code[0];
     b->is_entry = is_entry;
+    b->emul = is_entry ? rt_entry_emulation(code, got, p->is_wow64)
+                       : rt_return_emulation(code, got, p->is_wow64);
     vec_push(&p->breaks, b);
     return b;
 }
@@ -193,6 +204,39 @@ static void step_over(RtThread *t, RtBreak *b, Regs *r) {
     reg_trap(r);
 }
 
+// Does what the instruction under the breakpoint would, and moves the thread past it:
+// no step over it, so no further debug event and no moment without the breakpoint.
+static int emulate(RtProcess *p, const RtBreak *b, Regs *r) {
+    const RtEmul *e = &b->emul;
+    if (e->kind == EMUL_NONE) return 0;
+    uint64_t pc = b->addr + (uint64_t)e->len;
+    if (r->wow64) {
+        DWORD *gpr[8] = {&r->wctx.Eax, &r->wctx.Ecx, &r->wctx.Edx, &r->wctx.Ebx,
+                         &r->wctx.Esp, &r->wctx.Ebp, &r->wctx.Esi, &r->wctx.Edi};
+        if (e->kind == EMUL_MOV_EAX && e->reg < 8)
+            *gpr[e->reg] = r->wctx.Eax;
+        else if (e->kind != EMUL_NOP)
+            return 0;
+        r->wctx.Eip = (DWORD)pc;
+        return 1;
+    }
+    DWORD64 *gpr = &r->ctx.Rax;  // Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi, R8 ... R15
+    if (e->kind == EMUL_COPY_SP) {
+        gpr[e->reg] = r->ctx.Rsp;
+    } else if (e->kind == EMUL_MOV_EAX) {
+        gpr[e->reg] = (uint32_t)r->ctx.Rax;  // a 32-bit move clears the upper half
+    } else if (e->kind == EMUL_STORE) {
+        uint64_t v = gpr[e->reg];
+        SIZE_T put = 0;
+        if (!WriteProcessMemory(p->process, (void *)(uintptr_t)(r->ctx.Rsp + (uint64_t)e->disp), &v,
+                                sizeof v, &put) ||
+            put != sizeof v)
+            return 0;
+    }
+    r->ctx.Rip = pc;
+    return 1;
+}
+
 static void on_entry(RtProcess *p, RtThread *t, RtBreak *entry) {
     Regs *r = (Regs *)xmalloc(sizeof(Regs));
     if (!regs_get(p, t->thread, r)) {
@@ -222,15 +266,17 @@ static void on_entry(RtProcess *p, RtThread *t, RtBreak *entry) {
         c->tid = t->tid;
         c->ret = ret;
         c->sp_after = sp_after;
-        c->dll = read_name(p, us);
+        c->name = us;
         c->modules_before = p->modules.count;
         vec_push(&p->calls, c);
         site->calls++;
         sync_break(p, site);
     }
-    reg_set_pc(r, entry->addr);
-    step_over(t, entry, r);
-    sync_break(p, entry);
+    if (!emulate(p, entry, r)) {
+        reg_set_pc(r, entry->addr);
+        step_over(t, entry, r);
+        sync_break(p, entry);
+    }
     regs_set(t->thread, r);
     free(r);
 }
@@ -266,15 +312,21 @@ static void on_return(RtProcess *p, RtThread *t, RtBreak *site) {
         take_call(p, i);
         site->calls--;
     }
-    reg_set_pc(r, site->addr);
-    // Another call still returns here (another thread, or an outer call of this one):
-    // the breakpoint stays, this thread steps over the original instruction.
-    if (site->calls > 0 || !c) step_over(t, site, r);
-    sync_break(p, site);
-    regs_set(t->thread, r);
     uint32_t status = (uint32_t)reg_result(r);
+    if (!emulate(p, site, r)) {
+        reg_set_pc(r, site->addr);
+        // Another call still returns here (another thread, or an outer call of this
+        // one): the breakpoint stays, this thread steps over the original instruction.
+        if (site->calls > 0 || !c) step_over(t, site, r);
+        sync_break(p, site);
+    }
+    regs_set(t->thread, r);
     free(r);
-    if (c && rt_status_failed(status)) rt_load_call_failed(p, c, status);
+    if (c && rt_status_failed(status)) {
+        // Read now, only for a failure: the caller's string is intact until it returns.
+        c->dll = read_name(p, c->name);
+        rt_load_call_failed(p, c, status);
+    }
     if (c) free_call(c);
 }
 

@@ -98,6 +98,7 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info) {
 }
 
 void rt_module_gone(RtProcess *p, RtModule *m) {
+    rt_watch_forget_range(p, m->base, m->size);
     m->unloaded = 1;
     m->unload_ms = g_evMs;
     if (p->sym_ok && m->sym_state == 1) SymUnloadModule64(p->process, m->base);

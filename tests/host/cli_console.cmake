@@ -12,5 +12,8 @@ if(TARGET cli_test)
     set_tests_properties(cli_console_test PROPERTIES
       ENVIRONMENT "${LINKMOLE_TEST_ENV};LINKMOLE_REQUIRE_CONSOLE=1" TIMEOUT 300
       RESOURCE_LOCK xvfb)
+    # Only that run opens consoles: a console window on the display takes the
+    # activation from a window test running meanwhile (its focus checks then see none).
+    set_property(TEST cli_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-CliConsole.*")
   endif()
 endif()
