@@ -2,6 +2,7 @@
 // sorting and copying rules are unit-tested on any host.
 #include "cells.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <wctype.h>
@@ -96,4 +97,12 @@ void cell_runtime_loaded(const wchar_t *load_kind, uint32_t load_ms, int unloade
 const wchar_t *cell_runtime_missing(int named_in_problem, int load_time) {
     if (named_in_problem) return L"FAILED at runtime";
     return load_time ? L"not loaded" : L"not used in this run";
+}
+
+void cell_exit_code(uint32_t code, wchar_t *out, size_t cap) {
+    if (!cap) return;
+    // Codes from 0x10000 on are status codes or exception numbers, read in hexadecimal.
+    int n = code < 0x10000u ? swprintf(out, cap, L"%lu", (unsigned long)code)
+                            : swprintf(out, cap, L"0x%08lX", (unsigned long)code);
+    if (n < 0) out[cap - 1] = 0;
 }

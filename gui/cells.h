@@ -34,3 +34,7 @@ void cell_runtime_loaded(const wchar_t *load_kind, uint32_t load_ms, int unloade
 // named in a runtime problem -> "FAILED at runtime"; not needed at start ->
 // "not used in this run"; otherwise "not loaded".
 const wchar_t *cell_runtime_missing(int named_in_problem, int load_time);
+
+// An exit code as the status line shows it: decimal for small codes, hexadecimal for
+// status and exception codes (0xC0000135). Cut to cap - 1 characters.
+void cell_exit_code(uint32_t code, wchar_t *out, size_t cap);

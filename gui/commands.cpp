@@ -113,16 +113,33 @@ void lv_sort(HWND list, int column) {
 }
 
 void browse(void) {
-    wchar_t file[260] = {};
+    // The dialog starts in the folder of the file shown (or typed), with its name filled
+    // in: a path in lpstrFile is what the dialog starts from on every Windows version.
+    wchar_t file[DROP_PATH_MAX] = {}, dir[DROP_PATH_MAX] = {};
+    if (g_st.graph && g_st.analyzed_path[0]) {
+        wcs_copy_cut(file, DROP_PATH_MAX, g_st.analyzed_path);
+    } else {
+        wchar_t typed[DROP_PATH_MAX];
+        GetWindowTextW(g_ctl.path, typed, DROP_PATH_MAX);
+        if (!locate_typed_target(typed, file)) file[0] = 0;
+    }
+    if (file[0]) {
+        wcs_copy_cut(dir, DROP_PATH_MAX, file);
+        wchar_t *slash = wcsrchr(dir, L'\\');
+        if (slash) *slash = 0;
+        else dir[0] = 0;
+    }
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = g_ctl.main;
-    ofn.lpstrFilter =
-        L"Executables and DLLs\0*.exe;*.dll;*.ocx;*.sys;*.cpl;*.drv;*.efi\0All files\0*.*\0";
+    ofn.lpstrFilter = L"Executables and DLLs (*.exe;*.dll;*.node;*.pyd;*.ocx;*.cpl;*.sys;*.drv;*.efi)\0"
+                      L"*.exe;*.dll;*.node;*.pyd;*.ocx;*.cpl;*.sys;*.drv;*.efi\0"
+                      L"All files (*.*)\0*.*\0";
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = file;
-    ofn.nMaxFile = 260;
-    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+    ofn.nMaxFile = DROP_PATH_MAX;
+    ofn.lpstrInitialDir = dir[0] ? dir : nullptr;
+    ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
     if (!GetOpenFileNameW(&ofn)) return;
     SetWindowTextW(g_ctl.path, file);
     do_analyze();

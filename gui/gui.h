@@ -34,6 +34,7 @@ struct Palette {
     COLORREF hot;     // tab under the mouse
     COLORREF accent;  // underline of the selected tab
     COLORREF row[ROW_COUNT];
+    COLORREF sel, sel_idle;  // selected items, in a control with and without the focus
 };
 
 // Item data of every row of the five list views; freed on the row's delete notification.
@@ -132,11 +133,15 @@ struct GuiState {
     int running;
     HANDLE thread;
     int log_loads;
+    uint32_t run_pid;        // the run's program (its first process), 0 before it starts
+    int run_exited;
+    uint32_t run_exit_code;
     // Sorting (commands.cpp): 0-3 the pages, 4 the Modules list; -1 = not sorted.
     int sort_col[5];
     int sort_dir[5];
     // Layout and splitters (layout.cpp).
     int split_x, split_y;  // -1 until the first layout
+    double split_fx, split_fy;  // their proportions of the client width and content height
     RECT rc_vsplit, rc_hsplit;
     int drag;              // 0 none, 1 vertical splitter, 2 horizontal splitter
 };
@@ -221,6 +226,8 @@ void run_stop(void);
 void run_stop_and_wait(DWORD ms);
 void on_rt_event(LPARAM lp);
 void on_run_done(WPARAM wp);
+// Empties the Runtime log (another file is analysed: its run is not this file's).
+void run_clear_log(void);
 
 // ---- themes and owner-drawn controls (theme.cpp) ----
 
@@ -260,3 +267,5 @@ void splitter_capture_changed(void);
 // WM_SETCURSOR of the main window; 1 when a splitter cursor was set.
 int splitter_set_cursor(HWND hwnd, int hit);
 void min_track_size(MINMAXINFO *mmi);
+// Where the first window goes: its size fitted to the primary monitor's work area.
+void first_window_rect(RECT *out);

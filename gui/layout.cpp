@@ -31,14 +31,18 @@ void layout(void) {
     in.theme_text = text_width(L"Theme \u25BE");
     HWND checks[5] = {g_ctl.all, g_ctl.fwd, g_ctl.children, g_ctl.snaps, g_ctl.ods};
     for (int i = 0; i < 5; i++) in.check_text[i] = check_text_width(checks[i]);
-    in.split_x = g_st.split_x;
-    in.split_y = g_st.split_y;
+    in.frac_x = g_st.split_fx;
+    in.frac_y = g_st.split_fy;
+    in.split_x = g_st.drag == 1 ? g_st.split_x : -1;
+    in.split_y = g_st.drag == 2 ? g_st.split_y : -1;
     LayoutPlan plan;
     if (!layout_plan(&in, &plan)) return;
 
     g_st.rc_status = {plan.status.left, plan.status.top, plan.status.right, plan.status.bottom};
     g_st.split_x = plan.split_x;
     g_st.split_y = plan.split_y;
+    g_st.split_fx = plan.frac_x;
+    g_st.split_fy = plan.frac_y;
     g_st.rc_vsplit = {plan.vsplit.left, plan.vsplit.top, plan.vsplit.right, plan.vsplit.bottom};
     g_st.rc_hsplit = {plan.hsplit.left, plan.hsplit.top, plan.hsplit.right, plan.hsplit.bottom};
 
@@ -80,8 +84,8 @@ void splitter_button_down(int x, int y) {
 
 void splitter_mouse_move(int x, int y) {
     // A pointer dragged past the left or top edge gives a negative position, which
-    // layout would take for "not placed yet" and reset to the default split; 0 clamps
-    // like any other position that is too small.
+    // layout would take for "not dragged"; 0 clamps like any other position that is
+    // too small.
     if (g_st.drag == 1) g_st.split_x = x < 0 ? 0 : x;
     else if (g_st.drag == 2) g_st.split_y = y - g_st.rc_vsplit.top < 0 ? 0 : y - g_st.rc_vsplit.top;
     else return;
@@ -115,4 +119,16 @@ int splitter_set_cursor(HWND hwnd, int hit) {
 void min_track_size(MINMAXINFO *mmi) {
     mmi->ptMinTrackSize.x = px(820);
     mmi->ptMinTrackSize.y = px(480);
+}
+
+void first_window_rect(RECT *out) {
+    // The monitor a window without a position goes to.
+    MONITORINFO mi = {};
+    mi.cbSize = sizeof mi;
+    LayoutEdges work = {0, 0, layout_px(g_s, 1280), layout_px(g_s, 800)};
+    HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    if (mon && GetMonitorInfoW(mon, &mi))
+        work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+    LayoutBox b = layout_first_window(work, g_s);
+    *out = {b.x, b.y, b.x + b.w, b.y + b.h};
 }

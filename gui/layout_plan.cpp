@@ -55,15 +55,25 @@ int layout_plan(const LayoutInput *in, LayoutPlan *out) {
     // Content area; the last clamp of each splitter wins when the two conflict.
     const int C = y2 + h + m;
     const int K = T - C;
-    int sx = in->split_x, sy = in->split_y;
-    if (sx < 0) sx = W * 36 / 100;
+    // A dragged splitter takes the pointer's position; the others keep their proportion
+    // of the space, so growing or shrinking the window moves them along with it and a
+    // clamp on a small window is undone when it grows again.
+    auto place = [](int dragged, double frac, int first_pct, int space) {
+        if (dragged >= 0) return dragged;
+        if (frac < 0) return space * first_pct / 100;
+        return (int)(frac * space + 0.5);
+    };
+    int sx = place(in->split_x, in->frac_x, 36, W);
+    int sy = place(in->split_y, in->frac_y, 45, K);
     if (sx < px(150)) sx = px(150);
     if (sx > W - px(250)) sx = W - px(250);
-    if (sy < 0) sy = K * 45 / 100;
     if (sy < px(80)) sy = px(80);
     if (sy > K - px(120)) sy = K - px(120);
     out->split_x = sx;
     out->split_y = sy;
+    // The first layout fixes the default proportions; a drag, those of where it stopped.
+    out->frac_x = in->split_x >= 0 || in->frac_x < 0 ? (double)sx / W : in->frac_x;
+    out->frac_y = in->split_y >= 0 || in->frac_y < 0 ? (K > 0 ? (double)sy / K : 0.45) : in->frac_y;
 
     const int X2 = sx + g;
     const int tab_top = C + sy + g;
@@ -74,4 +84,12 @@ int layout_plan(const LayoutInput *in, LayoutPlan *out) {
     out->hsplit = {X2, C + sy, R, C + sy + g};
     out->pages = {X2, tab_top, R, T};
     return 1;
+}
+
+LayoutBox layout_first_window(LayoutEdges work, double scale) {
+    const int ww = work.right - work.left, wh = work.bottom - work.top;
+    int w = layout_px(scale, 1280), h = layout_px(scale, 800);
+    if (w > ww) w = ww;
+    if (h > wh) h = wh;
+    return {work.left + (ww - w) / 2, work.top + (wh - h) / 2, w, h};
 }

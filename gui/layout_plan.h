@@ -39,7 +39,11 @@ struct LayoutInput {
     int theme_text;   // the theme button's text
     int check_text[5];  // check boxes: Expand system DLLs, Follow forwarders, Child processes,
                         // Raw loader snaps, Debug output
-    // Split positions so far; -1 before the first layout.
+    // Splitters as proportions of the client width and of the content height; -1
+    // before the first layout (36 % and 45 %). A resize keeps them.
+    double frac_x, frac_y;
+    // A splitter being dragged: its position in pixels, which sets its proportion;
+    // -1 for a splitter not dragged.
     int split_x, split_y;
 };
 
@@ -47,7 +51,8 @@ enum { LCHK_ALL, LCHK_FWD, LCHK_CHILDREN, LCHK_SNAPS, LCHK_ODS };
 
 struct LayoutPlan {
     LayoutBox box[LB_COUNT];
-    int split_x, split_y;      // clamped, to be stored back
+    int split_x, split_y;      // clamped pixel positions
+    double frac_x, frac_y;     // proportions in force, to be stored back
     LayoutEdges status;
     LayoutEdges vsplit, hsplit;
     LayoutEdges pages;         // the tab control's window rectangle, before the display-area adjustment
@@ -57,3 +62,7 @@ struct LayoutPlan {
 int layout_px(double scale, double v);
 // 0 (and nothing planned) when the client area is empty.
 int layout_plan(const LayoutInput *in, LayoutPlan *out);
+
+// The first window: 1280 x 800 at 96 DPI, scaled, but never larger than the work area
+// of its monitor (the screen less the task bar), and centred in it.
+LayoutBox layout_first_window(LayoutEdges work, double scale);

@@ -40,6 +40,7 @@ struct GuiEvent {
     wchar_t *path;
     wchar_t *text;
     wchar_t *frames;  // a crash's stack, one frame per line
+    uint32_t exit_code;
 };
 
 void free_event(GuiEvent *e) {
@@ -68,7 +69,8 @@ int event_color(const GuiEvent *e) {
         return e->is_system ? ROW_DEFAULT : ROW_BLUE;
     case RT_FAILED:
     case RT_CRASH: return ROW_RED;
-    case RT_EXIT: return e->is_error ? ROW_RED : ROW_GREEN;
+    // Only a clean end is green: a loader failure is red, any other non-zero code orange.
+    case RT_EXIT: return e->is_error ? ROW_RED : e->exit_code ? ROW_ORANGE : ROW_GREEN;
     case RT_INFO: return ROW_ORANGE;
     default: return ROW_GREY;  // unload, phase, loader, debug output, snaps, unknown
     }
@@ -142,8 +144,13 @@ void add_runtime_only_rows(int n, const unsigned char *used) {
         if (info.wow64_native || !wcscmp(info.load_kind, L"process")) continue;
         wchar_t rt[CELL_RUNTIME_MAX];
         runtime_text(&info, rt);
-        const wchar_t *cols[7] = {info.name, L"-", info.load_kind, L"runtime only", L"", rt,
-                                  info.path};
+        // The graph leaves system DLLs below the root unexpanded, so the run is where
+        // most of them are first seen: they are system modules, with the machine of the
+        // image the loader mapped.
+        uint16_t machine = info.path[0] ? pe_peek_machine(info.path) : 0;
+        const wchar_t *status = run_module_is_system(info.path) ? L"system (run time)" : L"runtime only";
+        const wchar_t *cols[7] = {info.name, machine ? machine_name(machine) : L"-", info.load_kind, status,
+                                  L"", rt, info.path};
         lv_add_row(g_ctl.mods, runtime_only_color(info.load_kind), nullptr, 7, cols);
     }
 }
@@ -172,10 +179,17 @@ void gui_sink(const RtEvent *ev, void *) {
     e->path = xwcsdup(ev->path);
     e->text = xwcsdup(ev->text);
     e->frames = xwcsdup(ev->frames ? ev->frames : L"");
+    e->exit_code = ev->exit_code;
     if (!PostMessageW(g_ctl.main, MSG_RT_EVENT, 0, (LPARAM)e)) free_event(e);
 }
 
 void run_install_sink(void) { runtime_set_sink(gui_sink, nullptr); }
+
+void run_clear_log(void) {
+    ListView_DeleteAllItems(g_ctl.page[PAGE_LOG]);
+    g_st.log_loads = 0;
+    set_tab_title(PAGE_LOG, L"Runtime log");
+}
 
 void do_run(void) {
     if (g_st.running) return;
@@ -206,6 +220,8 @@ void do_run(void) {
     fill_problems(&warnings);
     ListView_DeleteAllItems(g_ctl.page[PAGE_LOG]);
     g_st.log_loads = 0;
+    g_st.run_pid = 0;
+    g_st.run_exited = 0;
     set_tab_title(PAGE_LOG, L"Runtime log");
     show_tab(PAGE_LOG);
 
@@ -276,6 +292,12 @@ void on_rt_event(LPARAM lp) {
     // A selected row freezes the view where the user put it.
     if (ListView_GetSelectedCount(log) == 0) ListView_EnsureVisible(log, row, FALSE);
     if (e->kind == RT_LOAD) g_st.log_loads++;
+    // The program's own end (not a child's) is what the status line reports.
+    if (e->kind == RT_START && !g_st.run_pid) g_st.run_pid = e->pid;
+    if (e->kind == RT_EXIT && e->pid == g_st.run_pid) {
+        g_st.run_exited = 1;
+        g_st.run_exit_code = e->exit_code;
+    }
     set_tab_title(PAGE_LOG, L"Runtime log (%d)", ListView_GetItemCount(log));
     if (g_st.running) set_status(L"Running - %d module load(s) so far", g_st.log_loads);
     free_event(e);
@@ -307,5 +329,12 @@ void on_run_done(WPARAM wp) {
         lv_add_row(probs, ROW_RED, nullptr, 3, cols);
     }
     set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", ListView_GetItemCount(probs));
-    set_status(L"Run finished - %d module load(s), %d runtime problem(s)", g_st.log_loads, result);
+    if (g_st.run_exited) {
+        wchar_t code[48];
+        cell_exit_code(g_st.run_exit_code, code, 48);
+        set_status(L"Run finished - exit code %ls - %d module load(s), %d runtime problem(s)", code,
+                   g_st.log_loads, result);
+    } else {
+        set_status(L"Run finished - %d module load(s), %d runtime problem(s)", g_st.log_loads, result);
+    }
 }

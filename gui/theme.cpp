@@ -54,6 +54,17 @@ static void fill_palette(int dark) {
     g_look.pal.accent = v[THEME_ACCENT];
     for (int i = 0; i < THEME_ROWS; i++)
         g_look.pal.row[i] = v[THEME_ROW0 + i];
+    g_look.pal.sel = v[THEME_SEL];
+    g_look.pal.sel_idle = v[THEME_SEL_IDLE];
+}
+
+// Colours of a selected item: the program draws the selection itself (the state bit is
+// taken away from the control), so its text is checked against the background it
+// really gets, in both appearances.
+static void selected_colors(HWND control, int color, COLORREF *text, COLORREF *back) {
+    int focused = GetFocus() == control;
+    *text = theme_selected_text(theme_palette(g_look.dark), color, focused);
+    *back = focused ? g_look.pal.sel : g_look.pal.sel_idle;
 }
 
 // The background a header draws for its items in its current visual style, sampled
@@ -252,8 +263,14 @@ LRESULT theme_custom_draw(NMHDR *nm) {
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMTVCUSTOMDRAW *tv = (NMTVCUSTOMDRAW *)nm;
             const TreeNode *node = (const TreeNode *)cd->lItemlParam;
-            tv->clrText = g_look.pal.row[theme_row_index(node ? node->color : 0)];
-            if (!(cd->uItemState & CDIS_SELECTED)) tv->clrTextBk = g_look.pal.ctl;
+            int color = node ? node->color : 0;
+            if (cd->uItemState & CDIS_SELECTED) {
+                selected_colors(from, color, &tv->clrText, &tv->clrTextBk);
+                cd->uItemState &= ~CDIS_SELECTED;
+            } else {
+                tv->clrText = g_look.pal.row[theme_row_index(color)];
+                tv->clrTextBk = g_look.pal.ctl;
+            }
         }
         return CDRF_DODEFAULT;
     }
@@ -262,8 +279,17 @@ LRESULT theme_custom_draw(NMHDR *nm) {
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
             const LvRow *row = (const LvRow *)cd->lItemlParam;
-            lv->clrText = g_look.pal.row[theme_row_index(row ? row->color : 0)];
-            lv->clrTextBk = g_look.pal.ctl;
+            int color = row ? row->color : 0;
+            // A list view's item state says "selected" more reliably than uItemState.
+            int selected = (cd->uItemState & CDIS_SELECTED) ||
+                           ListView_GetItemState(from, (int)cd->dwItemSpec, LVIS_SELECTED);
+            if (selected) {
+                selected_colors(from, color, &lv->clrText, &lv->clrTextBk);
+                cd->uItemState &= ~CDIS_SELECTED;
+            } else {
+                lv->clrText = g_look.pal.row[theme_row_index(color)];
+                lv->clrTextBk = g_look.pal.ctl;
+            }
         }
         return CDRF_DODEFAULT;
     }

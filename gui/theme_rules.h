@@ -5,8 +5,9 @@
 #include <stdint.h>
 
 // A palette is THEME_COLORS values of the form 0x00BBGGRR, in the order of the
-// window's palette record: bg, ctl, text, border, hot, accent, then the THEME_ROWS
-// row colours.
+// window's palette record: bg, ctl, text, border, hot, accent, the THEME_ROWS row
+// colours, then the background of selected tree items and rows, in the control that has
+// the focus and in one that has not.
 enum {
     THEME_BG = 0,
     THEME_CTL,
@@ -16,8 +17,13 @@ enum {
     THEME_ACCENT,
     THEME_ROW0,
     THEME_ROWS = 8,
-    THEME_COLORS = THEME_ROW0 + THEME_ROWS
+    THEME_SEL = THEME_ROW0 + THEME_ROWS,
+    THEME_SEL_IDLE,
+    THEME_COLORS
 };
+
+// Least contrast ratio of any text on any background it is drawn on (WCAG AA).
+inline constexpr double THEME_MIN_CONTRAST = 4.5;
 
 // Theme preference, as kept in the window and stored under "Theme".
 enum { THEME_PREF_WINDOWS = 0, THEME_PREF_LIGHT = 1, THEME_PREF_DARK = 2 };
@@ -79,3 +85,11 @@ double theme_contrast(uint32_t a, uint32_t b);
 // reads better on `back`. Headers keep the palette's text where the system gives them
 // a background of the same appearance, and stay readable where it has no dark style.
 uint32_t theme_readable_on(uint32_t back, uint32_t preferred, uint32_t alternative);
+
+// The colour itself when it reaches `min_ratio` on `back`; else the first of sixteen
+// steps from it towards black or white (whichever reads better on `back`) that does.
+// Selected rows keep their hue this way instead of turning into one selection colour.
+uint32_t theme_contrast_variant(uint32_t color, uint32_t back, double min_ratio);
+// Text of a selected tree item or row of row colour `row` (0 to THEME_ROWS - 1) in a
+// palette, on the selection background of a focused (or unfocused) control.
+uint32_t theme_selected_text(const uint32_t *palette, int row, int focused);

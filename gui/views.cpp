@@ -404,6 +404,8 @@ void do_analyze(void) {
         set_status(L"Analysis failed: %ls", err);
         return;
     }
+    // Another file's run says nothing about this one; F5 on the same file keeps it.
+    if (_wcsicmp(full, g_st.analyzed_path) != 0) run_clear_log();
     g_st.graph = graph;
     wcscpy(g_st.analyzed_path, full);
 

@@ -196,6 +196,7 @@ void gui_reset_state(void) {
     wcscpy(g_st.status_text, k_startStatus);
     for (int i = 0; i < 5; i++) g_st.sort_col[i] = -1;
     g_st.split_x = g_st.split_y = -1;
+    g_st.split_fx = g_st.split_fy = -1;
     // The switches the window writes into the shared options before an analysis or a run.
     g_opt.all = g_opt.forwards = 0;
     g_opt.children = g_opt.snaps = g_opt.ods = 0;
@@ -489,9 +490,10 @@ int gui_init(HINSTANCE inst) {
 
 HWND gui_create_main(int show) {
     gui_reset_state();
-    HWND h = CreateWindowExW(0, k_className, L"linkmole", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                             CW_USEDEFAULT, CW_USEDEFAULT, px(1280), px(800), nullptr, nullptr, g_inst,
-                             nullptr);
+    RECT rc;
+    first_window_rect(&rc);
+    HWND h = CreateWindowExW(0, k_className, L"linkmole", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, rc.left,
+                             rc.top, rc.right - rc.left, rc.bottom - rc.top, nullptr, nullptr, g_inst, nullptr);
     if (!h) return nullptr;
     ShowWindow(h, show);
     UpdateWindow(h);

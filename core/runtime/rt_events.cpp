@@ -63,6 +63,7 @@ static void deliver(RtProcess *proc, uint32_t kind, const wchar_t *load_kind,
     ev.is_system = is_system;
     ev.is_error = is_error;
     ev.frames = frames ? frames : L"";
+    ev.exit_code = kind == RT_EXIT && proc ? proc->exit_code : 0;
     if (g_sink)
         g_sink(&ev, g_sinkCtx);
     else

@@ -34,6 +34,7 @@ struct RtEvent {
     // A crash's stack, innermost frame first, one per line ("\n" between them); "" for
     // every other event. At most RT_FRAMES_TEXT_MAX - 1 characters.
     const wchar_t *frames;
+    uint32_t exit_code;     // RT_EXIT: the process's exit code; 0 for every other event
 };
 
 typedef void (*RtSink)(const RtEvent *ev, void *ctx);

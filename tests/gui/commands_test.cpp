@@ -2,6 +2,7 @@
 // clipboard's failure cases, Ctrl+A, dropped files and the open-file dialog.
 #include "gui_harness.h"
 
+#include <commdlg.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -269,7 +270,8 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
     struct Pick {
         std::wstring file;
-        std::wstring filter;
+        std::vector<std::wstring> filters;
+        std::wstring folder;
         bool ok;
     };
     auto drive = [](void *p) -> DWORD {
@@ -288,9 +290,13 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
             }
         }
         if (!dlg) return 1;
-        wchar_t filter[128] = {};
-        SendMessageW(types, CB_GETLBTEXT, 0, (LPARAM)filter);
-        pk->filter = filter;
+        for (int i = 0, n = (int)SendMessageW(types, CB_GETCOUNT, 0, 0); i < n; i++) {
+            wchar_t filter[256] = {};
+            SendMessageW(types, CB_GETLBTEXT, i, (LPARAM)filter);
+            pk->filters.push_back(filter);
+        }
+        wchar_t folder[MAX_PATH] = {};
+        if (SendMessageW(dlg, CDM_GETFOLDERPATH, MAX_PATH, (LPARAM)folder) > 0) pk->folder = folder;
         if (pk->ok) {
             // edt1 or cmb13, whichever the dialog has for the file name.
             if (!SetDlgItemTextW(dlg, 0x480, pk->file.c_str())) SetDlgItemTextW(dlg, 0x47c, pk->file.c_str());
@@ -300,7 +306,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
         }
         return 0;
     };
-    Pick cancel = {pick, L"", false};
+    Pick cancel = {pick, {}, L"", false};
     HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
     browse();
     DWORD driven = 1;
@@ -309,9 +315,17 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     CloseHandle(t);
     EXPECT_EQ(driven, 0u) << "the dialog did not come up";
     EXPECT_NE(std::wstring(g_st.analyzed_path).find(L"delayapp.exe"), std::wstring::npos);
-    EXPECT_EQ(cancel.filter.find(L"Executables and DLLs"), 0u) << cancel.filter;
+    // The PE extensions people use, then everything; the folder of the file shown.
+    ASSERT_EQ(cancel.filters.size(), 2u);
+    EXPECT_EQ(cancel.filters[0].find(L"Executables and DLLs"), 0u) << wide_to_utf8(cancel.filters[0]);
+    for (const wchar_t *ext : {L"*.exe", L"*.dll", L"*.node", L"*.pyd", L"*.ocx", L"*.cpl", L"*.sys"})
+        EXPECT_NE(cancel.filters[0].find(ext), std::wstring::npos) << wide_to_utf8(ext);
+    EXPECT_EQ(cancel.filters[1].find(L"All files"), 0u) << wide_to_utf8(cancel.filters[1]);
+    std::wstring folder = fixture(L"runtime_fail\\delayapp.exe");
+    folder.resize(folder.rfind(L'\\'));
+    EXPECT_EQ(_wcsicmp(cancel.folder.c_str(), folder.c_str()), 0) << wide_to_utf8(cancel.folder);
 
-    Pick ok = {pick, L"", true};
+    Pick ok = {pick, {}, L"", true};
     t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
     browse();
     driven = 1;

@@ -113,11 +113,12 @@ TEST(GuiLayout, FirstLayoutAndResizesAtTwoScales) {
         expect_rows(first);
         expect_content(first);
 
-        // Later sizes keep the split positions (clamped), not the percentages.
+        // Later sizes keep the splitters' proportions (clamped).
+        double fx = (double)wantX / first.W, fy = (double)wantY / first.K;
         gh_set_client(c.w, c.h);
         Metrics x = metrics();
-        EXPECT_EQ(g_st.split_x, std::min(std::max(wantX, px(150)), x.W - px(250)));
-        EXPECT_EQ(g_st.split_y, std::min(std::max(wantY, px(80)), x.K - px(120)));
+        EXPECT_EQ(g_st.split_x, std::min(std::max((int)(fx * x.W + 0.5), px(150)), x.W - px(250)));
+        EXPECT_EQ(g_st.split_y, std::min(std::max((int)(fy * x.K + 0.5), px(80)), x.K - px(120)));
         expect_rows(x);
         expect_content(x);
     }
@@ -178,6 +179,75 @@ TEST(GuiLayout, SplitterDragsStopAtTheirClamps) {
     }
 }
 
+// A user's split survives resizing: growing the window shares the new space in the same
+// proportions (the lower page does not take it all), and shrinking it to the minimum
+// does not lower the Modules list for good.
+TEST(GuiLayout, ResizingKeepsTheSplittersProportions) {
+    for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        gh_open(scale);
+        gh_set_client(1000, 640);
+        Metrics x = metrics();
+        int vx = (g_st.rc_vsplit.left + g_st.rc_vsplit.right) / 2, vy = (g_st.rc_vsplit.top + g_st.rc_vsplit.bottom) / 2;
+        gh_mouse(WM_LBUTTONDOWN, vx, vy);
+        gh_mouse(WM_MOUSEMOVE, x.W / 2, vy);
+        gh_mouse(WM_LBUTTONUP, x.W / 2, vy);
+        int hx = (g_st.rc_hsplit.left + g_st.rc_hsplit.right) / 2, hy = (g_st.rc_hsplit.top + g_st.rc_hsplit.bottom) / 2;
+        int list_h = x.K * 2 / 3;
+        gh_mouse(WM_LBUTTONDOWN, hx, hy);
+        gh_mouse(WM_MOUSEMOVE, hx, x.C + list_h);
+        gh_mouse(WM_LBUTTONUP, hx, x.C + list_h);
+        ASSERT_EQ(g_st.split_x, x.W / 2);
+        ASSERT_EQ(g_st.split_y, list_h);
+        const int tab_h = gh_rect(g_ctl.tab).bottom - gh_rect(g_ctl.tab).top;
+
+        // Smaller (the minimum size), larger, and back.
+        for (SIZE size : {SIZE{px(820), px(480)}, SIZE{1240, 760}, SIZE{1000, 640}}) {
+            SCOPED_TRACE(testing::Message() << size.cx << "x" << size.cy);
+            gh_set_client(size.cx, size.cy);
+            Metrics y = metrics();
+            int want_x = std::min(std::max((int)((double)(x.W / 2) / x.W * y.W + 0.5), px(150)), y.W - px(250));
+            int want_y = std::min(std::max((int)((double)list_h / x.K * y.K + 0.5), px(80)), y.K - px(120));
+            EXPECT_EQ(g_st.split_x, want_x);
+            EXPECT_EQ(g_st.split_y, want_y);
+            expect_content(y);
+            if (y.H > x.H) {
+                // Both the list and the page grow.
+                EXPECT_GT(g_st.split_y, list_h);
+                EXPECT_GT(gh_rect(g_ctl.tab).bottom - gh_rect(g_ctl.tab).top, tab_h);
+            }
+        }
+        EXPECT_EQ(g_st.split_x, x.W / 2);
+        EXPECT_EQ(g_st.split_y, list_h);
+    }
+}
+
+// The first window fits the work area of its monitor, even where the scaled default
+// size is larger than the screen (144 DPI on a small screen).
+TEST(GuiLayout, FirstWindowFitsTheMonitor) {
+    for (double scale : {1.0, 1.5}) {
+        SCOPED_TRACE(scale);
+        gh_open(scale);
+        MONITORINFO mi = {};
+        mi.cbSize = sizeof mi;
+        ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(g_ctl.main, MONITOR_DEFAULTTOPRIMARY), &mi));
+        RECT wr;
+        GetWindowRect(g_ctl.main, &wr);
+        EXPECT_GE(wr.left, mi.rcWork.left);
+        EXPECT_GE(wr.top, mi.rcWork.top);
+        EXPECT_LE(wr.right, mi.rcWork.right);
+        EXPECT_LE(wr.bottom, mi.rcWork.bottom);
+        int want_w = std::min(px(1280), (int)(mi.rcWork.right - mi.rcWork.left));
+        int want_h = std::min(px(800), (int)(mi.rcWork.bottom - mi.rcWork.top));
+        EXPECT_EQ(wr.right - wr.left, want_w);
+        EXPECT_EQ(wr.bottom - wr.top, want_h);
+        // The status line is on the screen.
+        RECT status = g_st.rc_status;
+        MapWindowPoints(g_ctl.main, HWND_DESKTOP, (POINT *)&status, 2);
+        EXPECT_LE(status.bottom, mi.rcWork.bottom);
+    }
+}
+
 TEST(GuiLayout, SplitterCursors) {
     gh_open();
     struct CursorCase {
@@ -221,7 +291,8 @@ TEST(GuiLayout, MinimumSizeAndNarrowClients) {
     // The right pane wins: the tree ends px(250) before the right edge, below px(150).
     EXPECT_EQ(g_st.split_x, x.W - px(250));
     EXPECT_LT(g_st.split_x, px(150));
-    EXPECT_EQ(g_st.split_y, x.K - px(120));
+    // The list keeps its share of the content height, within its clamps.
+    EXPECT_EQ(g_st.split_y, std::min(std::max((int)(g_st.split_fy * x.K + 0.5), px(80)), x.K - px(120)));
     // The boxes keep px(80), overlapping the buttons if need be.
     EXPECT_EQ(gh_rect(g_ctl.path).right - gh_rect(g_ctl.path).left, px(80));
     EXPECT_EQ(gh_rect(g_ctl.args).right - gh_rect(g_ctl.args).left, px(80));

@@ -106,9 +106,10 @@ protected:
 // Events handed to the sink as the monitor hands them: its record is gone after the
 // call, the row keeps the copy.
 void sink(uint32_t kind, uint32_t pid, const wchar_t *load_kind, const wchar_t *module, int is_system,
-          int is_error, const wchar_t *text = L"detail") {
+          int is_error, const wchar_t *text = L"detail", uint32_t exit_code = 0) {
     std::wstring lk = load_kind, mod = module, path = std::wstring(L"C:\\x\\") + module, tx = text;
-    RtEvent ev = {kind, 42, pid, lk.c_str(), mod.c_str(), path.c_str(), tx.c_str(), is_system, is_error};
+    RtEvent ev = {kind, 42, pid, lk.c_str(), mod.c_str(), path.c_str(), tx.c_str(), is_system, is_error, L"",
+                  exit_code};
     gui_sink(&ev, nullptr);
     lk.assign(lk.size(), L'#');
     mod.assign(mod.size(), L'#');
@@ -124,6 +125,7 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
         int is_system, is_error;
         const wchar_t *event, *kind_col;
         int color;
+        uint32_t exit_code;
     };
     const Case cases[] = {
         {RT_START, 7, L"process", L"app.exe", 0, 0, L"START", L"", ROW_GREEN},
@@ -141,11 +143,13 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
         {RT_SNAP, 7, L"", L"", 0, 0, L"snap", L"", ROW_GREY},
         {RT_INFO, 0, L"", L"", 0, 0, L"INFO", L"", ROW_ORANGE},
         {RT_EXIT, 7, L"process", L"app.exe", 0, 0, L"EXIT", L"", ROW_GREEN},
-        {RT_EXIT, 7, L"process", L"app.exe", 0, 1, L"EXIT", L"", ROW_RED},
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 0, L"EXIT", L"", ROW_ORANGE, 1},  // a failure the program reports
+        {RT_EXIT, 7, L"process", L"app.exe", 0, 1, L"EXIT", L"", ROW_RED, 0xC0000135u},
         {11, 7, L"", L"", 0, 0, L"?", L"", ROW_GREY},
     };
     g_st.running = 1;  // as during a run: the status line counts the loads
-    for (const Case &c : cases) sink(c.kind, c.pid, c.load_kind, c.module, c.is_system, c.is_error);
+    for (const Case &c : cases)
+        sink(c.kind, c.pid, c.load_kind, c.module, c.is_system, c.is_error, L"detail", c.exit_code);
     gh_pump();
     g_st.running = 0;
     HWND log = log_list();
@@ -162,7 +166,7 @@ TEST_F(GuiRun, EventRowsTakeTheirColumnsAndColoursFromTheEvent) {
         EXPECT_EQ(row_color(log, i), c.color) << i;
     }
     EXPECT_EQ(std::wstring(g_st.status_text), L"Running - 5 module load(s) so far");
-    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (17)");
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log (18)");
 }
 
 TEST_F(GuiRun, CrashFramesAreRowsUnderTheCrash) {
@@ -240,7 +244,7 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     int last = rows(log) - 1;
     EXPECT_EQ(cell(log, last, LOG_EVENT), L"EXIT");
     EXPECT_EQ(cell(log, last, LOG_KIND), L"");
-    EXPECT_EQ(row_color(log, last), ROW_GREEN);
+    EXPECT_EQ(row_color(log, last), ROW_ORANGE) << "a non-zero exit code is not green";
     EXPECT_NE(cell(log, last, LOG_DETAILS).find(L"exit code 3 "), std::wstring::npos);
     EXPECT_FALSE(cell(log, 0, LOG_PID).empty());
 
@@ -292,7 +296,7 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     ASSERT_GE(prow, 0);
     EXPECT_EQ(cell(g_ctl.mods, prow, MOD_STATUS), L"runtime only");
     EXPECT_EQ(cell(g_ctl.mods, prow, MOD_LOAD), L"dynamic");
-    EXPECT_EQ(cell(g_ctl.mods, prow, 1), L"-");
+    EXPECT_EQ(cell(g_ctl.mods, prow, 1), L"x64") << "the machine of the image loaded";
     EXPECT_TRUE(starts_with(cell(g_ctl.mods, prow, MOD_RUNTIME), L"dynamic @ "));
     EXPECT_NE(cell(g_ctl.mods, prow, MOD_RUNTIME).find(L" ms (unloaded)"), std::wstring::npos)
         << cell(g_ctl.mods, prow, MOD_RUNTIME);
@@ -302,8 +306,16 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     // Nothing in the graph was left without a text.
     for (int i = 0; i < rows(g_ctl.mods); i++) EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
 
+    // System DLLs the tree leaves unexpanded (ntdll.dll below kernel32.dll) are system
+    // modules seen at run time, with their machine.
+    int nt = find_row(g_ctl.mods, MOD_NAME, L"ntdll.dll");
+    ASSERT_GE(nt, 0);
+    EXPECT_EQ(cell(g_ctl.mods, nt, MOD_STATUS), L"system (run time)");
+    EXPECT_EQ(cell(g_ctl.mods, nt, 1), L"x64");
+    EXPECT_EQ(row_data(g_ctl.mods, nt), nullptr);
+
     EXPECT_EQ(std::wstring(g_st.status_text),
-              L"Run finished - " + std::to_wstring(loads) + L" module load(s), 0 runtime problem(s)");
+              L"Run finished - exit code 3 - " + std::to_wstring(loads) + L" module load(s), 0 runtime problem(s)");
     EXPECT_TRUE(IsWindowEnabled(g_ctl.run));
     EXPECT_FALSE(IsWindowEnabled(g_ctl.stop));
 }
@@ -420,8 +432,51 @@ TEST_F(GuiRun, ProgramThatCannotStartEndsInARedExit) {
     for (int i = 0; i < runtime_problem_count(); i++)
         named = named || std::wstring(runtime_problem(i)).find(L"nowhere.dll") != std::wstring::npos;
     EXPECT_EQ(text, named ? L"FAILED at runtime" : L"not loaded");
-    EXPECT_EQ(std::wstring(g_st.status_text), L"Run finished - " + std::to_wstring(g_st.log_loads) + L" module load(s), " +
-                                              std::to_wstring(runtime_problem_count()) + L" runtime problem(s)");
+    EXPECT_EQ(std::wstring(g_st.status_text), L"Run finished - exit code 0xC0000135 - " +
+                                                  std::to_wstring(g_st.log_loads) + L" module load(s), " +
+                                                  std::to_wstring(runtime_problem_count()) + L" runtime problem(s)");
+}
+
+// The exit row and the status line say how the program ended: only 0 is green.
+TEST_F(GuiRun, ExitCodeColoursTheExitRowAndShowsInTheStatus) {
+    analyze(fixture(L"runtime\\rt_app.exe"));
+    struct Case {
+        const wchar_t *args;
+        int color;
+        const wchar_t *code;
+    } cases[] = {{L"exit 0", ROW_GREEN, L"0"}, {L"exit 5", ROW_ORANGE, L"5"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.args));
+        run_to_end(c.args);
+        HWND log = log_list();
+        ASSERT_GT(rows(log), 1);
+        EXPECT_EQ(cell(log, rows(log) - 1, LOG_EVENT), L"EXIT");
+        EXPECT_EQ(row_color(log, rows(log) - 1), c.color);
+        EXPECT_TRUE(starts_with(g_st.status_text, std::wstring(L"Run finished - exit code ") + c.code + L" - "))
+            << wide_to_utf8(g_st.status_text);
+    }
+    // A child's exit is not the program's: "child" waits for "exit 5" and ends with 0.
+    SendMessageW(g_ctl.children, BM_SETCHECK, BST_CHECKED, 0);
+    run_to_end(L"child");
+    EXPECT_TRUE(starts_with(g_st.status_text, L"Run finished - exit code 0 - ")) << wide_to_utf8(g_st.status_text);
+}
+
+// Opening another file empties the Runtime log and the Runtime column; F5 on the same
+// file keeps the log of its run.
+TEST_F(GuiRun, AnotherFileClearsTheRuntimeLog) {
+    const std::wstring app = fixture(L"runtime\\rt_app.exe");
+    analyze(app);
+    run_to_end(L"exit 0");
+    HWND log = log_list();
+    const int logged = rows(log);
+    ASSERT_GT(logged, 1);
+    gh_key(g_ctl.tree, VK_F5);
+    EXPECT_EQ(rows(log), logged);
+    analyze(gh_example(L"first"));
+    EXPECT_EQ(rows(log), 0);
+    EXPECT_EQ(gh_tab_title(PAGE_LOG), L"Runtime log");
+    for (int i = 0; i < rows(g_ctl.mods); i++) EXPECT_EQ(cell(g_ctl.mods, i, MOD_RUNTIME), L"") << i;
+    for (int i = 0; i < rows(problems_list()); i++) EXPECT_EQ(cell(problems_list(), i, 1), L"static") << i;
 }
 
 TEST_F(GuiRun, StopEndsAWaitingProgramAndDroppedFilesWaitMeanwhile) {

@@ -375,7 +375,6 @@ LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT sta
 TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
     force(THEME_PREF_DARK);
     COLORREF t, b;
-    const COLORREF unset = RGB(1, 2, 3);
     for (HWND h : {g_ctl.tree, g_ctl.mods, g_ctl.page[0], g_ctl.page[3]})
         EXPECT_EQ(send_item_prepaint(h, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_NOTIFYITEMDRAW);
 
@@ -394,14 +393,17 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
         EXPECT_EQ(t, g_look.pal.row[c.index]) << c.color;
         EXPECT_EQ(b, g_look.pal.ctl);
     }
+    // Selected items: the program draws the selection, with text checked against it.
+    SetFocus(g_ctl.args);
     node.color = ROW_ORANGE;
     send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, (LPARAM)&node, CDIS_SELECTED, &t, &b);
-    EXPECT_EQ(t, g_look.pal.row[ROW_ORANGE]);
-    EXPECT_EQ(b, unset) << "a selected tree item keeps the selection background";
+    EXPECT_EQ(t, theme_selected_text(theme_palette(1), ROW_ORANGE, 0));
+    EXPECT_EQ(b, g_look.pal.sel_idle) << "a selected item in a control without the focus";
     LvRow row = {ROW_PURPLE, nullptr};
+    SetFocus(g_ctl.mods);
     send_item_prepaint(g_ctl.mods, CDDS_ITEMPREPAINT, (LPARAM)&row, CDIS_SELECTED, &t, &b);
-    EXPECT_EQ(t, g_look.pal.row[ROW_PURPLE]);
-    EXPECT_EQ(b, g_look.pal.ctl) << "list rows get the control background when selected too";
+    EXPECT_EQ(t, theme_selected_text(theme_palette(1), ROW_PURPLE, 1));
+    EXPECT_EQ(b, g_look.pal.sel);
     send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, 0, 0, &t, &b);
     EXPECT_EQ(t, g_look.pal.row[0]) << "an item without node";
     EXPECT_EQ(send_item_prepaint(g_ctl.tab, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_DODEFAULT);
@@ -454,6 +456,57 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
         GetClientRect(header, &hr);
         EXPECT_GT(head.count(header_text_expected(header), hr), 0) << pref;
 
+        TreeView_DeleteAllItems(g_ctl.tree);
+        ListView_DeleteAllItems(list);
+    }
+}
+
+// Selected tree items and rows as painted, in both appearances and with and without the
+// focus: the text pixels have the colour checked against the selection background, and
+// that background is the one drawn.
+TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
+    const int colors[] = {ROW_DEFAULT, ROW_RED, ROW_ORANGE, ROW_BLUE, ROW_GREY};
+    for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
+        force(pref);
+        const uint32_t *pal = theme_palette(g_look.dark);
+        show_tab(PAGE_PROBLEMS);
+        HWND list = g_ctl.page[PAGE_PROBLEMS];
+        for (int color : colors) {
+            for (int focused : {1, 0}) {
+                SCOPED_TRACE(testing::Message() << "pref " << pref << " colour " << color << " focus " << focused);
+                TreeView_DeleteAllItems(g_ctl.tree);
+                TreeNode *node = (TreeNode *)xcalloc(1, sizeof *node);
+                node->color = color;
+                HTREEITEM item = tree_insert(nullptr, L"SELECTED.DLL  WWWW", node);
+                TreeView_SelectItem(g_ctl.tree, item);
+                ListView_DeleteAllItems(list);
+                const wchar_t *texts[3] = {L"WWWWWW", L"WWW", L"WWWWWWWWWWWW"};
+                lv_add_row(list, color, nullptr, 3, texts);
+                ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
+
+                const COLORREF want_back = focused ? g_look.pal.sel : g_look.pal.sel_idle;
+                const COLORREF want_text = theme_selected_text(pal, color, focused);
+                ASSERT_GE(theme_contrast(want_text, want_back), THEME_MIN_CONTRAST);
+
+                SetFocus(focused ? g_ctl.tree : g_ctl.args);
+                gh_pump();
+                Shot tree(g_ctl.tree);
+                RECT r;
+                TreeView_GetItemRect(g_ctl.tree, item, &r, TRUE);
+                EXPECT_GT(tree.count(want_back, r), 0) << "tree background";
+                EXPECT_GT(tree.count(want_text, r), 0) << "tree text";
+
+                SetFocus(focused ? list : g_ctl.args);
+                gh_pump();
+                Shot rows(list);
+                ListView_GetItemRect(list, 0, &r, LVIR_BOUNDS);
+                EXPECT_GT(rows.count(want_back, r), 0) << "row background";
+                EXPECT_GT(rows.count(want_text, r), 0) << "row text";
+                if (want_text != pal[THEME_ROW0 + color]) {
+                    EXPECT_EQ(rows.count(pal[THEME_ROW0 + color], r), 0) << "the unreadable colour is gone";
+                }
+            }
+        }
         TreeView_DeleteAllItems(g_ctl.tree);
         ListView_DeleteAllItems(list);
     }

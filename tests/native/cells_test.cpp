@@ -109,4 +109,19 @@ TEST(RuntimeCell, LoadedAndMissingTexts) {
     EXPECT_STREQ(cell_runtime_missing(0, 1), L"not loaded");
 }
 
+TEST(RuntimeCell, ExitCodesReadAsTheyAreMeant) {
+    const std::pair<uint32_t, const wchar_t *> cases[] = {
+        {0, L"0"}, {3, L"3"}, {65535, L"65535"}, {65536, L"0x00010000"},
+        {0xC0000135u, L"0xC0000135"}, {0xFFFFFFFFu, L"0xFFFFFFFF"},
+    };
+    for (auto [code, want] : cases) {
+        wchar_t buf[32];
+        cell_exit_code(code, buf, 32);
+        EXPECT_STREQ(buf, want) << code;
+    }
+    wchar_t small[4];
+    cell_exit_code(0xC0000135u, small, 4);
+    EXPECT_EQ(wcslen(small), 3u);  // cut, terminated
+}
+
 }  // namespace

@@ -15,6 +15,7 @@ LayoutInput input(int w, int h, double scale, int split_x = -1, int split_y = -1
     in.theme_text = 48;
     const int checks[5] = {120, 110, 100, 115, 85};
     for (int i = 0; i < 5; i++) in.check_text[i] = checks[i];
+    in.frac_x = in.frac_y = -1;
     in.split_x = split_x;
     in.split_y = split_y;
     return in;
@@ -91,7 +92,7 @@ TEST(LayoutPlan, SplitClamps) {
     struct Case {
         int w, h;
         double s;
-        int sx, sy;        // stored positions
+        int sx, sy;        // dragged positions
         int want_x, want_y;  // -2: W - px(250) / K - px(120)
     };
     const int K1 = 800 - 24 - 67;  // content height at scale 1 for a client 800 high
@@ -110,6 +111,68 @@ TEST(LayoutPlan, SplitClamps) {
         ASSERT_TRUE(layout_plan(&in, &p));
         EXPECT_EQ(p.split_x, c.want_x);
         EXPECT_EQ(p.split_y, c.want_y);
+    }
+}
+
+// Resizing keeps each splitter's proportion: a splitter dragged to a place stays at the
+// same share of the space as the window grows, and one clamped by a small window comes
+// back to its share when the window grows again.
+TEST(LayoutPlan, ResizesKeepTheSplittersProportions) {
+    auto plan = [](LayoutInput in) {
+        LayoutPlan p;
+        EXPECT_TRUE(layout_plan(&in, &p));
+        return p;
+    };
+    // A drag: the tree's edge at 400 of 1000, the Modules list 300 high.
+    LayoutPlan dragged = plan(input(1000, 700, 1.0, 400, 300));
+    const int K700 = 700 - 24 - 67, K1400 = 1400 - 24 - 67, K320 = 320 - 24 - 67;
+    EXPECT_DOUBLE_EQ(dragged.frac_x, 0.4);
+    EXPECT_DOUBLE_EQ(dragged.frac_y, 300.0 / K700);
+
+    struct Case {
+        int w, h;
+        int want_x, want_y;
+    } cases[] = {
+        {2000, 1400, 800, (int)(300.0 / K700 * K1400 + 0.5)},  // twice the size: twice the splits
+        {1000, 700, 400, 300},                                 // back: where they were dragged
+        {700, 320, 280, K320 - 120},                           // the list's clamp on a small window
+        {1000, 700, 400, 300},                                 // grown again: the clamp is undone
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        LayoutInput in = input(c.w, c.h, 1.0);
+        in.frac_x = dragged.frac_x;
+        in.frac_y = dragged.frac_y;
+        LayoutPlan p = plan(in);
+        EXPECT_EQ(p.split_x, c.want_x);
+        EXPECT_EQ(p.split_y, c.want_y);
+        // A resize stores nothing new: the proportions stay as dragged.
+        EXPECT_EQ(p.frac_x, dragged.frac_x);
+        EXPECT_EQ(p.frac_y, dragged.frac_y);
+    }
+    // The first layout fixes the default shares.
+    LayoutPlan first = plan(input(1264, 761, 1.0));
+    EXPECT_DOUBLE_EQ(first.frac_x, (double)(1264 * 36 / 100) / 1264);
+}
+
+TEST(LayoutPlan, FirstWindowFitsTheWorkArea) {
+    struct Case {
+        LayoutEdges work;
+        double scale;
+        LayoutBox want;
+    } cases[] = {
+        // 144 DPI on a 1600 x 1000 screen with a 40-pixel task bar: 1920 x 1200 does not fit.
+        {{0, 0, 1600, 960}, 1.5, {0, 0, 1600, 960}},
+        {{0, 0, 1920, 1040}, 1.0, {320, 120, 1280, 800}},  // fits: centred
+        {{0, 0, 1280, 800}, 1.0, {0, 0, 1280, 800}},
+        {{1920, 40, 3840, 1200}, 1.25, {2080, 120, 1600, 1000}},  // a monitor right of the first, bar on top
+    };
+    for (const Case &c : cases) {
+        LayoutBox b = layout_first_window(c.work, c.scale);
+        EXPECT_EQ(b.x, c.want.x);
+        EXPECT_EQ(b.y, c.want.y);
+        EXPECT_EQ(b.w, c.want.w);
+        EXPECT_EQ(b.h, c.want.h);
     }
 }
 

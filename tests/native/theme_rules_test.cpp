@@ -40,14 +40,59 @@ TEST(ThemePalette, EveryTextColourIsReadableOnItsBackgrounds) {
         EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_CTL]), 7.0) << dark;
         EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_BG]), 7.0) << dark;
         EXPECT_GE(contrast(p[THEME_TEXT], p[THEME_HOT]), 7.0) << dark;
+        // Every row colour on every background a row or tree item can have: the
+        // control's, and the selection's with and without the focus (selected text
+        // comes from theme_selected_text).
         for (int r = 0; r < THEME_ROWS; r++) {
-            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_CTL]), 3.0) << dark << " row " << r;
-            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_BG]), 3.0) << dark << " row " << r;
+            SCOPED_TRACE(testing::Message() << (dark ? "dark" : "light") << " row " << r);
+            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_CTL]), THEME_MIN_CONTRAST);
+            EXPECT_GE(contrast(theme_selected_text(p, r, 1), p[THEME_SEL]), THEME_MIN_CONTRAST);
+            EXPECT_GE(contrast(theme_selected_text(p, r, 0), p[THEME_SEL_IDLE]), THEME_MIN_CONTRAST);
+            EXPECT_GE(contrast(p[THEME_ROW0 + r], p[THEME_BG]), 3.0);
         }
         // Dim tab titles sit on the strip background and on the hover fill.
         EXPECT_GE(contrast(p[THEME_ROW0 + 4], p[THEME_HOT]), 3.0) << dark;
+        // A selection is seen as one: it differs from the control background.
+        EXPECT_GE(contrast(p[THEME_SEL], p[THEME_CTL]), 1.2) << dark;
+        EXPECT_GE(contrast(p[THEME_SEL_IDLE], p[THEME_CTL]), 1.2) << dark;
     }
     EXPECT_LT(luminance(theme_palette(1)[THEME_BG]), luminance(theme_palette(0)[THEME_BG]));
+}
+
+TEST(ThemeContrast, SelectedTextKeepsItsHueWhereItCan) {
+    const uint32_t *light = theme_palette(0), *dark = theme_palette(1);
+    // Colours that already read on the selection stay as they are.
+    EXPECT_EQ(theme_selected_text(light, 0, 1), light[THEME_ROW0]);
+    EXPECT_EQ(theme_selected_text(light, 3, 1), light[THEME_ROW0 + 3]);
+    // Blue on the dark selection (blue on blue) is lightened, still more blue than red.
+    uint32_t blue = theme_selected_text(dark, 3, 1);
+    EXPECT_NE(blue, dark[THEME_ROW0 + 3]);
+    EXPECT_GT((blue >> 16) & 0xFF, blue & 0xFF);
+    // Grey on the light selection is darkened, not replaced by another hue.
+    uint32_t grey = theme_selected_text(light, 4, 1);
+    EXPECT_LT(grey & 0xFF, light[THEME_ROW0 + 4] & 0xFF);
+    EXPECT_EQ(grey & 0xFF, (grey >> 8) & 0xFF);
+    // A colour index outside the table is the plain text colour.
+    EXPECT_EQ(theme_selected_text(dark, 99, 0), theme_selected_text(dark, 0, 0));
+}
+
+TEST(ThemeContrast, VariantStepsTowardsTheReadableExtreme) {
+    struct Case {
+        uint32_t color, back;
+        double ratio;
+    } cases[] = {
+        {0x808080, 0xFFFFFF, 4.5},  // grey on white: darker
+        {0x808080, 0x000000, 7.0},  // grey on black: lighter
+        {0x0000FF, 0x0000FF, 4.5},  // red on red
+        {0xFFFFFF, 0xFFFFFF, 21.0}, // unreachable: the extreme itself
+    };
+    for (const Case &c : cases) {
+        uint32_t v = theme_contrast_variant(c.color, c.back, c.ratio);
+        if (c.ratio < 21.0) EXPECT_GE(theme_contrast(v, c.back), c.ratio) << std::hex << c.color;
+        EXPECT_GE(theme_contrast(v, c.back), theme_contrast(c.color, c.back));
+    }
+    EXPECT_EQ(theme_contrast_variant(0xFFFFFF, 0xFFFFFF, 21.0), 0u);
+    EXPECT_EQ(theme_contrast_variant(0x112233, 0xFFFFFF, 4.5), 0x112233u);
 }
 
 TEST(ThemeContrast, RatioOfLuminances) {
