@@ -291,7 +291,12 @@ int tree_rule() {
 
 TreeContext *build_context(const Resolver *r, const wchar_t *image, int use_exe_manifest) {
     Manifest m;
-    bool have = manifest_of_image(image, use_exe_manifest ? 1 : 2, &m);
+    // The parse of the image already told whether it has the manifest resource; most
+    // DLLs have none, and reading each file again would double the analysis.
+    int program = PE_RES_UNKNOWN, isolation = PE_RES_UNKNOWN;
+    bool known = sxs_manifest_hint(image, &program, &isolation);
+    bool none = known && (use_exe_manifest ? program : isolation) == PE_RES_NO;
+    bool have = !none && manifest_of_image(image, use_exe_manifest ? 1 : 2, &m);
     if (!have && use_exe_manifest) {
         // A program may carry its manifest as a file beside it instead.
         wchar_t file[RESOLVE_PATH_MAX + 16];

@@ -24,6 +24,9 @@ constexpr wchar_t DLL_DIRECTORY_PREFIX[] = L"DllDirectory";
 constexpr size_t DLL_DIRECTORY_CHARS = 12;
 constexpr wchar_t PATH_VARIABLE[] = L"LINKMOLE_WINDOWS_PATH";
 constexpr size_t HOST_LONG_PATH = 32768;  // room for any host path the tree code builds
+// A host path a probe builds: the host's own limit (PATH_MAX is 4096 bytes on Linux).
+// On the stack, as every probe of a search makes one.
+constexpr size_t HOST_PROBE_CHARS = 4096;
 
 struct Tree {
     int active;
@@ -78,9 +81,8 @@ int tree_locate(const wchar_t *path, wchar_t *out, size_t cap, int *is_dir, uint
         if (error) *error = HOST_ERROR_PATH_NOT_FOUND;
         return 0;
     }
-    wchar_t *rough = (wchar_t *)xmalloc(HOST_LONG_PATH * sizeof(wchar_t));
-    if (!winpath_to_host(g_tree.drives, 2, full, rough, HOST_LONG_PATH)) {
-        free(rough);
+    wchar_t rough[HOST_PROBE_CHARS];
+    if (!winpath_to_host(g_tree.drives, 2, full, rough, HOST_PROBE_CHARS)) {
         if (error) *error = HOST_ERROR_PATH_NOT_FOUND;
         return 0;
     }
@@ -134,7 +136,6 @@ int tree_locate(const wchar_t *path, wchar_t *out, size_t cap, int *is_dir, uint
         out[o++] = L'/';
         out[o] = 0;
     }
-    free(rough);
     if (ok && is_dir) *is_dir = dir;
     if (!ok && error) *error = err ? err : HOST_ERROR_PATH_NOT_FOUND;
     return ok;
@@ -142,14 +143,11 @@ int tree_locate(const wchar_t *path, wchar_t *out, size_t cap, int *is_dir, uint
 
 // Host path of an existing file or folder, or null; the caller frees it.
 wchar_t *tree_host_path(const wchar_t *path, int *is_dir, uint32_t *error) {
-    wchar_t *buf = (wchar_t *)xmalloc(HOST_LONG_PATH * sizeof(wchar_t));
+    wchar_t buf[HOST_PROBE_CHARS];
     int d = 0;
-    if (!tree_locate(path, buf, HOST_LONG_PATH, &d, error, 0)) {
-        free(buf);
-        return nullptr;
-    }
+    if (!tree_locate(path, buf, HOST_PROBE_CHARS, &d, error, 0)) return nullptr;
     if (is_dir) *is_dir = d;
-    return buf;
+    return xwcsdup(buf);
 }
 #endif
 

@@ -9,7 +9,8 @@ namespace {
 // Folding for the index: the same rule for every entry and every request.
 wchar_t *fold_dup(const wchar_t *s) {
     wchar_t *d = xwcsdup(s);
-    for (wchar_t *p = d; *p; p++) *p = (wchar_t)towlower((wint_t)*p);
+    for (wchar_t *p = d; *p; p++)
+        *p = *p < 0x80 ? (wchar_t)(*p >= L'A' && *p <= L'Z' ? *p + 32 : *p) : (wchar_t)towlower((wint_t)*p);
     return d;
 }
 

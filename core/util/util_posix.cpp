@@ -19,5 +19,13 @@ wchar_t *ansi_to_wide(const char *s) {
 }
 
 void wcs_lower(wchar_t *s) {
-    for (; *s; s++) *s = (wchar_t)towlower((wint_t)*s);
+    // Names are nearly always ASCII: the table lookup of towlower only for the rest.
+    for (; *s; s++) {
+        wchar_t c = *s;
+        if (c < 0x80) {
+            if (c >= L'A' && c <= L'Z') *s = (wchar_t)(c + 32);
+        } else {
+            *s = (wchar_t)towlower((wint_t)c);
+        }
+    }
 }

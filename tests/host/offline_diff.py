@@ -174,6 +174,14 @@ def main():
     shared_windows = os.path.join(a.prefix, "drive_c", "windows")
     system32 = os.path.join(shared_windows, "system32")
 
+    # What this test adds to the shared prefix's store goes again on every way out.
+    try:
+        return run_and_compare(a, shared_windows, system32)
+    finally:
+        remove_store(shared_windows)
+
+
+def run_and_compare(a, shared_windows, system32):
     prefix = private_prefix(a.prefix, a.work)
     env = wine_env(prefix)
     tree = os.path.join(prefix, "drive_c")
@@ -222,16 +230,10 @@ def main():
         if r.returncode != 0:
             print("batch run failed:", r.returncode, r.stdout[-2000:], r.stderr[-2000:])
             return 1
-    except BaseException:
-        remove_store(shared_windows)
-        raise
     finally:
         run(["wineserver", "-k"], env)
         server.wait()
-    try:
-        return compare(a, runs, targets, system_files, tree, out_dir, wine_path)
-    finally:
-        remove_store(shared_windows)
+    return compare(a, runs, targets, system_files, tree, out_dir, wine_path)
 
 
 def compare(a, runs, targets, system_files, tree, out_dir, wine_path):

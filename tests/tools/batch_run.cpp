@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int PARALLEL = 4;
+constexpr int START_ATTEMPTS = 5;  // a process start that fails under load is tried again
 
 struct Running {
     HANDLE process = nullptr;
@@ -86,7 +87,11 @@ int wmain(int argc, wchar_t **argv) {
     while (next < lines.size() || !running.empty()) {
         while (next < lines.size() && running.size() < PARALLEL) {
             std::wstring base = dir + L"\\" + std::to_wstring(next);
-            HANDLE p = start(exe, lines[next], base + L".out");
+            HANDLE p = nullptr;
+            for (int attempt = 0; !p && attempt < START_ATTEMPTS; attempt++) {
+                if (attempt) Sleep(100u << attempt);
+                p = start(exe, lines[next], base + L".out");
+            }
             if (!p) {
                 failed++;
                 write_bytes(base + L".rc", "start failed\n");
