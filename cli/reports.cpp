@@ -480,8 +480,10 @@ int cli_run_report(const CliState *cli, const wchar_t *target_arg, int argc, con
     }
     wchar_t err[STATIC_ERR_MAX];
     err[0] = 0;
-    DepGraph *g = static_build(target, err, STATIC_ERR_MAX);
-    if (!g) {
+    // The program starts at once; the graph, which only --tree and the summary read, is
+    // built beside the run.
+    StaticJob *job = static_build_start(target, err, STATIC_ERR_MAX);
+    if (!job) {
         if (cli->json) {
             json_line_error(cli, target, err);
         } else {
@@ -490,6 +492,7 @@ int cli_run_report(const CliState *cli, const wchar_t *target_arg, int argc, con
         }
         return 2;
     }
+    DepGraph *g = cli->tree ? static_build_join(job) : nullptr;
     if (cli->json) {
         if (cli->tree) json_line_static(cli, g, target);
         runtime_set_sink(json_line_sink, nullptr);
@@ -502,7 +505,8 @@ int cli_run_report(const CliState *cli, const wchar_t *target_arg, int argc, con
         }
         if (cli->quiet) runtime_set_sink(quiet_sink, nullptr);
     }
-    int problems = runtime_run(g, target, argc, argv);
+    int problems = runtime_run_beside(job, target, argc, argv);
+    g = static_build_join(job);
     if (cli->json) {
         json_reset(&g_lineWriter);
         json_begin_object(&g_lineWriter);

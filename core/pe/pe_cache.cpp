@@ -33,6 +33,8 @@ struct PeCacheEntry {
 Vec g_peCache;
 WIndex g_peCacheIndex;
 uint32_t g_peCacheRound;
+// The runtime monitor and a static analysis on another thread may both ask at once.
+HostLock g_peCacheLock = HOST_LOCK_INIT;
 
 // Taken before the read: a file changed between the two is read again at the next
 // comparison, never kept stale.
@@ -45,6 +47,30 @@ FileStamp stamp_of(const wchar_t *path) {
 bool same_stamp(const FileStamp &a, const FileStamp &b) {
     if (!a.ok || !b.ok) return a.ok == b.ok;
     return a.size == b.size && a.written == b.written;
+}
+
+// The cache's lookup and load; the caller holds g_peCacheLock.
+PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
+    wchar_t err[LOAD_ERR_CHARS];
+    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit) {
+        if (hit->round == g_peCacheRound) return hit->image;
+        hit->round = g_peCacheRound;
+        FileStamp now = stamp_of(path);
+        if (same_stamp(now, hit->stamp)) return hit->image;
+        hit->stamp = now;
+        hit->image = pe_load(path, err, LOAD_ERR_CHARS);
+        return hit->image;
+    }
+
+    PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
+    e->key = xwcsdup(key);
+    e->stamp = stamp_of(path);
+    e->round = g_peCacheRound;
+    e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    vec_push(&g_peCache, e);
+    windex_put(&g_peCacheIndex, e->key, e);
+    return e->image;
 }
 
 
@@ -99,29 +125,18 @@ PeImage *pe_load_cached(const wchar_t *path) {
     wcsncpy(key, path, CACHE_KEY_CHARS);
     key[CACHE_KEY_CHARS] = 0;
     wcs_lower(key);
-    wchar_t err[LOAD_ERR_CHARS];
-    PeCacheEntry *hit = (PeCacheEntry *)windex_get(&g_peCacheIndex, key);
-    if (hit) {
-        if (hit->round == g_peCacheRound) return hit->image;
-        hit->round = g_peCacheRound;
-        FileStamp now = stamp_of(path);
-        if (same_stamp(now, hit->stamp)) return hit->image;
-        hit->stamp = now;
-        hit->image = pe_load(path, err, LOAD_ERR_CHARS);
-        return hit->image;
-    }
-
-    PeCacheEntry *e = (PeCacheEntry *)xcalloc(1, sizeof(PeCacheEntry));
-    e->key = xwcsdup(key);
-    e->stamp = stamp_of(path);
-    e->round = g_peCacheRound;
-    e->image = pe_load(path, err, LOAD_ERR_CHARS);
-    vec_push(&g_peCache, e);
-    windex_put(&g_peCacheIndex, e->key, e);
-    return e->image;
+    // Held across the load: a path asked for twice at once is loaded once.
+    host_lock(&g_peCacheLock);
+    PeImage *image = load_cached_locked(path, key);
+    host_unlock(&g_peCacheLock);
+    return image;
 }
 
-void pe_cache_recheck(void) { g_peCacheRound++; }
+void pe_cache_recheck(void) {
+    host_lock(&g_peCacheLock);
+    g_peCacheRound++;
+    host_unlock(&g_peCacheLock);
+}
 
 uint16_t pe_peek_machine(const wchar_t *path) {
     HostFile *file = host_open(path, nullptr);

@@ -149,7 +149,5 @@ void sxs_stats(SxsStats *out);
 // Drops the activation contexts and manifest answers kept so far: a program's manifest,
 // or the assemblies it names, may have changed since (resolve_init, each analysis).
 void resolve_sxs_forget(void);
-#ifdef _WIN32
-// The online half of it: the activation contexts.
-void sxs_online_forget(void);
-#endif
+// The offline half of it: the contexts built from the tree's manifests and the store's list.
+void sxs_tree_forget(void);

@@ -31,6 +31,17 @@ Vec g_actctx;
 WIndex g_actctxIx;
 SxsStats g_sxsStats;
 
+// What parsing an image told about its manifest resources, by lower-cased path.
+struct ManifestHint {
+    wchar_t *key;
+    int program;    // PE_RES_* for ID 1
+    int isolation;  // PE_RES_* for ID 2
+};
+WIndex g_manifestHints;
+// Guards the caches above: analyses may run on more than one thread (a graph built
+// beside a run, the explanation of a failed load, a window's worker).
+SRWLOCK g_sxsLock = SRWLOCK_INIT;
+
 // The whole file mapped: for the rare image whose tree the short reads below do not hold.
 int manifest_resource_mapped(HANDLE f, uint64_t size, uint16_t id) {
     int answer = PE_RES_UNKNOWN;
@@ -101,9 +112,12 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
 
     HANDLE h = INVALID_HANDLE_VALUE;
     uint16_t id = use_exe_manifest ? PE_MANIFEST_ID_PROGRAM : PE_MANIFEST_ID_ISOLATION;
-    int hint_program = 0, hint_isolation = 0;
-    int answer = !sxs_manifest_hint(image, &hint_program, &hint_isolation) ? manifest_resource_in_file(image, id)
-                 : id == PE_MANIFEST_ID_PROGRAM ? hint_program : hint_isolation;
+    wchar_t *key = xwcsdup(image);
+    wcs_lower(key);
+    const ManifestHint *hint = (const ManifestHint *)windex_get(&g_manifestHints, key);
+    free(key);
+    int answer = !hint ? manifest_resource_in_file(image, id)
+                 : id == PE_MANIFEST_ID_PROGRAM ? hint->program : hint->isolation;
     if (answer == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
@@ -203,31 +217,58 @@ int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, w
     return 1;
 }
 
-void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
+    ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
+    h->key = xwcsdup(path);
+    wcs_lower(h->key);
+    h->program = program;
+    h->isolation = isolation;
+    AcquireSRWLockExclusive(&g_sxsLock);
+    int added = windex_put(&g_manifestHints, h->key, h);
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    if (!added) {
+        // Already known: the first parse of a path stands, like the context cache.
+        free(h->key);
+        free(h);
+    }
+}
+
+// The caller holds g_sxsLock.
+static HANDLE actctx_locked(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     wchar_t *key = xwcsdup(image);
     wcs_lower(key);
-    if (const ActCtxEntry *e = (const ActCtxEntry *)windex_get(&g_actctxIx, key)) {
+    ActCtxEntry *e = (ActCtxEntry *)windex_get(&g_actctxIx, key);
+    if (e) {
         free(key);
-        return e->handle;
+    } else {
+        // The first request decides the manifest kind for this image, failures included.
+        e = (ActCtxEntry *)xcalloc(1, sizeof *e);
+        e->path = xwcsdup(image);
+        e->key = key;
+        e->handle = create_actctx(r, image, use_exe_manifest);
+        vec_push(&g_actctx, e);
+        windex_put(&g_actctxIx, e->key, e);
     }
-    // The first request decides the manifest kind for this image, failures included.
-    ActCtxEntry *e = (ActCtxEntry *)xcalloc(1, sizeof *e);
-    e->path = xwcsdup(image);
-    e->key = key;
-    e->handle = create_actctx(r, image, use_exe_manifest);
-    vec_push(&g_actctx, e);
-    windex_put(&g_actctxIx, e->key, e);
     return e->handle;
 }
 
-int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
-    if (host_offline()) return sxs_tree_lookup(r, wanted, importer, path);
+void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest) {
+    // Held across the creation: one context per image, whichever thread asks first.
+    AcquireSRWLockExclusive(&g_sxsLock);
+    HANDLE handle = actctx_locked(r, image, use_exe_manifest);
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    return handle;
+}
+
+// The caller holds g_sxsLock.
+static int sxs_lookup_locked(Resolver *r, const wchar_t *wanted, const wchar_t *importer,
+                             wchar_t *path) {
     HANDLE ctx;
     if (_wcsicmp(importer, r->image_path) == 0) {
-        ctx = actctx_for(r, r->image_path, !r->is_dll);
+        ctx = actctx_locked(r, r->image_path, !r->is_dll);
     } else {
-        ctx = actctx_for(r, importer, 0);
-        if (ctx == INVALID_HANDLE_VALUE) ctx = actctx_for(r, r->image_path, !r->is_dll);
+        ctx = actctx_locked(r, importer, 0);
+        if (ctx == INVALID_HANDLE_VALUE) ctx = actctx_locked(r, r->image_path, !r->is_dll);
     }
     if (ctx == INVALID_HANDLE_VALUE) return 0;
 
@@ -279,9 +320,39 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
     return 1;
 }
 
-void sxs_stats(SxsStats *out) { *out = g_sxsStats; }
+// The cached contexts are in use until the lookup ends, and a new analysis on another
+// thread releases them (resolve_sxs_forget): the lookup holds the lock throughout.
+int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+    if (host_offline()) return sxs_tree_lookup(r, wanted, importer, path);
+    AcquireSRWLockExclusive(&g_sxsLock);
+    int found = sxs_lookup_locked(r, wanted, importer, path);
+    ReleaseSRWLockExclusive(&g_sxsLock);
+    return found;
+}
 
-void sxs_online_forget(void) {
+void sxs_stats(SxsStats *out) {
+    AcquireSRWLockShared(&g_sxsLock);
+    *out = g_sxsStats;
+    ReleaseSRWLockShared(&g_sxsLock);
+}
+
+int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation) {
+    wchar_t *key = xwcsdup(path);
+    wcs_lower(key);
+    AcquireSRWLockShared(&g_sxsLock);
+    const ManifestHint *h = (const ManifestHint *)windex_get(&g_manifestHints, key);
+    if (h) {
+        *program = h->program;
+        *isolation = h->isolation;
+    }
+    ReleaseSRWLockShared(&g_sxsLock);
+    free(key);
+    return h ? 1 : 0;
+}
+
+void resolve_sxs_forget(void) {
+    sxs_tree_forget();
+    AcquireSRWLockExclusive(&g_sxsLock);
     for (int i = 0; i < g_actctx.count; i++) {
         ActCtxEntry *e = (ActCtxEntry *)g_actctx.items[i];
         if (e->handle != INVALID_HANDLE_VALUE) ReleaseActCtx(e->handle);
@@ -294,4 +365,14 @@ void sxs_online_forget(void) {
     free(g_actctxIx.keys);
     free(g_actctxIx.values);
     g_actctxIx = WIndex{};
+    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
+        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
+        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
+        free(h->key);
+        free(h);
+    }
+    free(g_manifestHints.keys);
+    free(g_manifestHints.values);
+    g_manifestHints = WIndex{};
+    ReleaseSRWLockExclusive(&g_sxsLock);
 }

@@ -12,6 +12,9 @@
 #include "pe_view.h"
 #include "resolve.h"
 
+#ifndef _WIN32
+// Without Windows these live here; the Windows build keeps them with the activation
+// contexts (sxs.cpp), under the same lock.
 namespace {
 
 // What parsing an image told about its manifest resources, by lower-cased path.
@@ -47,6 +50,7 @@ int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation) {
     *isolation = h->isolation;
     return 1;
 }
+#endif
 
 namespace {
 
@@ -334,19 +338,7 @@ TreeContext *context_for(const Resolver *r, const wchar_t *image, int use_exe_ma
 
 }  // namespace
 
-void resolve_sxs_forget(void) {
-#ifdef _WIN32
-    sxs_online_forget();
-#endif
-    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
-        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
-        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
-        free(h->key);
-        free(h);
-    }
-    free(g_manifestHints.keys);
-    free(g_manifestHints.values);
-    g_manifestHints = WIndex{};
+void sxs_tree_forget(void) {
     for (uint32_t i = 0; i < g_treeContexts.cap; i++) {
         if (!g_treeContexts.keys || !g_treeContexts.keys[i]) continue;
         ContextSlot *c = (ContextSlot *)g_treeContexts.values[i];
@@ -361,6 +353,21 @@ void resolve_sxs_forget(void) {
     free(g_store.names.items);
     g_store = Store{};
 }
+
+#ifndef _WIN32
+void resolve_sxs_forget(void) {
+    sxs_tree_forget();
+    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
+        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
+        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
+        free(h->key);
+        free(h);
+    }
+    free(g_manifestHints.keys);
+    free(g_manifestHints.values);
+    g_manifestHints = WIndex{};
+}
+#endif
 
 int resolve_image_has_context(Resolver *r, const wchar_t *image, int use_exe_manifest) {
     if (host_offline()) return context_for(r, image, use_exe_manifest) != nullptr;

@@ -39,9 +39,9 @@ int module_imports(RtModule *m, const wchar_t *dll_name, int delay) {
 }
 
 const wchar_t *find_static_importer(RtProcess *p, RtModule *m) {
-    for (int i = 0; i < p->modules.count; i++) {
-        RtModule *c = (RtModule *)p->modules.items[i];
-        if (c == m || c->unloaded || c->kind == LOAD_WOW64_NATIVE) continue;
+    for (int i = 0; i < p->live.count; i++) {
+        RtModule *c = (RtModule *)p->live.items[i];
+        if (c == m || c->kind == LOAD_WOW64_NATIVE) continue;
         if (module_imports(c, m->name, 0)) return c->name;
     }
     return nullptr;

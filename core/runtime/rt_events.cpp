@@ -135,6 +135,7 @@ static void free_process(RtProcess *p) {
         free(m);
     }
     free(p->modules.items);
+    free(p->live.items);
     rt_watch_free(p);
     for (int i = 0; i < p->threads.count; i++) {
         rt_load_pending_free((RtThread *)p->threads.items[i]);

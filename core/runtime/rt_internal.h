@@ -74,8 +74,16 @@ struct RtModule {
     int sym_state;              // symbol handler: 0 not asked yet, 1 registered, -1 refused
     uint32_t pdata_rva;         // x64 function table (exception directory), 0 when none
     uint32_t pdata_size;
+    int header_read;            // machine, size and function table read from the image
     int targets_ready;          // import targets below computed (once per record)
     Vec import_targets[2];      // owned: DLL file names of the normal [0] and delay [1] imports
+};
+
+// A load event whose second half waits for the event to be continued.
+struct RtPendingLoad {
+    RtModule *module;           // not yet in the module list; null when nothing waits
+    HANDLE file;                // the event's file handle, closed by the second half
+    RtModule *trigger;          // the module of the first frame the walk named
 };
 
 struct RtProcess {
@@ -90,6 +98,7 @@ struct RtProcess {
     uint32_t start_ms;
     const wchar_t *image_path;  // the path of the LOAD_PROCESS module
     Vec modules;                // RtModule*, load order, unloaded ones kept
+    Vec live;                   // RtModule*, load order, the records not unloaded
     Vec threads;                // RtThread*, live threads
     Vec system_dirs;            // owned: directories ntdll.dll was mapped from
     int sym_ok;                 // SymInitializeW succeeded
@@ -98,6 +107,7 @@ struct RtProcess {
     RtBreak *watch_entry;
     int watch_on;
     int watch_failed;           // LdrLoadDll could not be found or patched
+    RtPendingLoad pending;
     wchar_t line[RT_LINE_MAX];  // debug-output line being assembled
     size_t line_len;
 };
@@ -128,9 +138,14 @@ BOOL WINAPI ctrl_handler(DWORD control_type);
 
 // ---- module records and load kinds (rt_modules.cpp) ----
 RtModule *add_module(RtProcess *p, uint64_t base, HANDLE file);
-// Newest live record containing addr, or null.
+// Reads the machine, size and function table from the mapped image, once per record.
+void rt_module_header(RtProcess *p, RtModule *m);
+// Newest live record containing addr (its header read), or null.
 RtModule *find_module_at(RtProcess *p, uint64_t addr);
+// The half of a load event that needs the program stopped; rt_finish_load, called once
+// the event is continued, does the rest and prints the line.
 void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info);
+void rt_finish_load(RtProcess *p);
 void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info);
 
 // ---- module paths (rt_paths.cpp) ----
@@ -187,7 +202,8 @@ void rt_watch_unpatch(RtProcess *p, uint64_t addr, void *buf, size_t n);
 void rt_watch_snap_failure(RtProcess *p, uint32_t tid);
 
 // ---- failed loads and their explanation (rt_loadfail.cpp) ----
-void rt_explain_reset(DepGraph *graph);
+// The program's graph for the explanations: given, or still being built by job.
+void rt_explain_reset(DepGraph *graph, StaticJob *job);
 // " - static analysis: ..." for a process that ended with a loader-failure status
 // before its initial breakpoint, or "".
 void rt_explain_exit(RtProcess *p, wchar_t *out, size_t cap);

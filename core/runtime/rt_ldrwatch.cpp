@@ -118,6 +118,9 @@ static RtBreak *new_break(RtProcess *p, uint64_t addr, int is_entry) {
     SIZE_T got = 0;
     ReadProcessMemory(p->process, (const void *)(uintptr_t)addr, code, sizeof code, &got);
     if (got < 1 || got > sizeof code) return nullptr;
+    // The image the breakpoint lies in reads its header now (headers are read on first
+    // need): its unmapping forgets the breakpoints by its size.
+    find_module_at(p, addr);
     RtBreak *b = (RtBreak *)xcalloc(1, sizeof(RtBreak));
     b->addr = addr;
     b->orig = code[0];
@@ -133,7 +136,9 @@ static RtModule *program_ntdll(RtProcess *p) {
     uint16_t want = p->is_wow64 ? PE_MACHINE_I386 : PE_MACHINE_AMD64;
     for (int i = p->modules.count - 1; i >= 0; i--) {
         RtModule *m = (RtModule *)p->modules.items[i];
-        if (!m->unloaded && m->machine == want && _wcsicmp(m->name, L"ntdll.dll") == 0) return m;
+        if (m->unloaded || _wcsicmp(m->name, L"ntdll.dll") != 0) continue;
+        rt_module_header(p, m);
+        if (m->machine == want) return m;
     }
     return nullptr;
 }

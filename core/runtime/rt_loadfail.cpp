@@ -19,6 +19,7 @@ enum : uint32_t {
 };
 
 static DepGraph *g_runGraph;
+static StaticJob *g_runJob;  // the graph, while it is still being built beside the run
 // Static analyses of DLLs a failed call asked for, one per path and run.
 struct Analysed {
     wchar_t *path;
@@ -26,8 +27,9 @@ struct Analysed {
 };
 static Vec g_analysed;
 
-void rt_explain_reset(DepGraph *graph) {
+void rt_explain_reset(DepGraph *graph, StaticJob *job) {
     g_runGraph = graph;
+    g_runJob = job;
     for (int i = 0; i < g_analysed.count; i++) {
         free(((Analysed *)g_analysed.items[i])->path);
         free(g_analysed.items[i]);
@@ -44,6 +46,14 @@ static int fail_kind(uint32_t status) {
     }
 }
 
+// A failure is explained from the program's graph: one still being built is waited for
+// here, which also keeps the analyses below off the caches while it is.
+static void join_run_graph(void) {
+    if (!g_runJob) return;
+    g_runGraph = static_build_join(g_runJob);
+    g_runJob = nullptr;
+}
+
 // " - static analysis: ..." or "".
 static void explain(DepGraph *g, uint32_t status, wchar_t *out, size_t cap) {
     out[0] = 0;
@@ -58,6 +68,7 @@ static void explain(DepGraph *g, uint32_t status, wchar_t *out, size_t cap) {
 
 void rt_explain_exit(RtProcess *p, wchar_t *out, size_t cap) {
     out[0] = 0;
+    join_run_graph();
     // The graph describes the program only; a loader that has reached the initial
     // breakpoint has loaded the static imports.
     if (!g_runGraph || !g_runGraph->root || !g_runGraph->root->path || p->bp_seen ||
@@ -101,6 +112,7 @@ static DepGraph *analysis_of(const wchar_t *path) {
 static void explain_load(const wchar_t *dll, uint32_t status, wchar_t *out, size_t cap) {
     out[0] = 0;
     if (!fail_kind(status)) return;
+    join_run_graph();
     wchar_t path[RESOLVE_PATH_MAX], wrong[RESOLVE_PATH_MAX];
     if (locate_requested(dll, path, wrong)) {
         explain(analysis_of(path), status, out, cap);

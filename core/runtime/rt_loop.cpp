@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "options.h"
+#include "graph.h"
 #include "pe.h"
 #include "pe_format.h"
 #include "rt_internal.h"
@@ -245,6 +246,7 @@ static void event_loop(HANDLE job) {
             break;
         }
         ContinueDebugEvent(ev.dwProcessId, ev.dwThreadId, status);
+        if (p && ev.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) rt_finish_load(p);
         if (ends && st.live <= 0) break;
         // A program that keeps the event stream busy never lets a wait run empty; the
         // time-out and stop request must still reach it.
@@ -284,7 +286,9 @@ static void release_job(HANDLE job) {
     CloseHandle(job);
 }
 
-int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
+// The run; the graph for the summary is either given or still being built by `build`.
+static int run(DepGraph *graph, StaticJob *build, const wchar_t *program, int argc,
+               const wchar_t *const *argv) {
     size_t len = 0, cap = CMDLINE_INITIAL;
     wchar_t *cmd = (wchar_t *)xcalloc(cap, sizeof(wchar_t));
     append_quoted(&cmd, &len, &cap, program);
@@ -297,7 +301,7 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     if (!handler_installed) handler_installed = SetConsoleCtrlHandler(ctrl_handler, TRUE) ? 1 : 0;
 
     rt_reset_run();
-    rt_explain_reset(graph);
+    rt_explain_reset(graph, build);
     // The program's files may have been rebuilt since the last run of this process.
     pe_cache_recheck();
     g_stop = 0;
@@ -322,6 +326,7 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
         emit_ex(nullptr, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls",
                 (const wchar_t *)g_problems.items[g_problems.count - 1]);
         free(cmd);
+        if (build) static_build_join(build);
         return 1;
     }
     HANDLE job = job_for(pi.hProcess);
@@ -339,6 +344,16 @@ int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t
     }
     if (job) release_job(job);
 
+    if (build) graph = static_build_join(build);
     if (!g_sink) print_runtime_summary(graph);
     return g_problems.count;
+}
+
+int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv) {
+    return run(graph, nullptr, program, argc, argv);
+}
+
+int runtime_run_beside(StaticJob *job, const wchar_t *program, int argc,
+                       const wchar_t *const *argv) {
+    return run(nullptr, job, program, argc, argv);
 }

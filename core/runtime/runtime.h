@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 struct DepGraph;
+struct StaticJob;
 
 enum RtEventKind : uint32_t {
     RT_START = 0,
@@ -65,6 +66,11 @@ enum { RT_TEXT_MAX = 2048, RT_CRASH_FRAMES = 16, RT_FRAMES_TEXT_MAX = 4096 };
 // process has exited. Returns the number of runtime problems, or 1 when the program
 // could not be started. `graph` (may be null) feeds the end-of-run summary.
 int runtime_run(DepGraph *graph, const wchar_t *program, int argc, const wchar_t *const *argv);
+// runtime_run while the static graph is still being built (static_build_start): the
+// program starts at once, and the graph is joined where the summary needs it. The job
+// has been joined when the call returns.
+int runtime_run_beside(StaticJob *job, const wchar_t *program, int argc,
+                       const wchar_t *const *argv);
 
 // A null sink restores console printing. Survives runs.
 void runtime_set_sink(RtSink sink, void *ctx);

@@ -291,7 +291,7 @@ static void mark_load_time(DepModule *m) {
     free(todo.items);
 }
 
-DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
+DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
     uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
     if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
@@ -302,6 +302,21 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
     if (!img) return nullptr;
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
+    DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
+    root->path = xwcsdup(full);
+    root->key = lower_dup(full);
+    root->name = xwcsdup(path_basename(root->path));
+    root->image = img;
+    root->status = RESOLVE_OK;
+    root->via = VIA_NONE;
+    g->root = root;
+    return g;
+}
+
+void graph_expand(DepGraph *g) {
+    DepModule *root = g->root;
+    const wchar_t *full = root->path;
+    const PeImage *img = root->image;
     init_resolver(g, full, img->machine, img->is_dll);
     resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
     if (g_share && !resolve_image_has_context(&g->resolver, full, !img->is_dll)) {
@@ -313,15 +328,7 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
         wcscat(g->share_key, g->resolver.app_dir);
     }
 
-    DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
-    root->path = xwcsdup(full);
-    root->key = lower_dup(full);
-    root->name = xwcsdup(path_basename(root->path));
-    root->image = img;
-    root->status = RESOLVE_OK;
-    root->via = VIA_NONE;
     root->is_system = is_system_path(full) ? 1 : 0;
-    g->root = root;
     windex_put(&g->module_ix, root->key, root);
     vec_push(&g->modules, root);
 
@@ -329,6 +336,11 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
     resolve_add_loaded(&g->resolver, root->name, full);
     build(g, root);
     mark_load_time(root);
+}
+
+DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
+    DepGraph *g = graph_open(path, err, err_count);
+    if (g) graph_expand(g);
     return g;
 }
 

@@ -88,6 +88,20 @@ void modset_add(ModuleSet *s, DepModule *m);
 void modset_free(ModuleSet *s);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+// static_build's two halves: graph_open does what can fail (the full path, the root
+// image) and gives a graph of the root alone; graph_expand resolves and builds the rest.
+DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count);
+void graph_expand(DepGraph *g);
+
+// static_build beside other work. The part that can fail runs on the caller's thread,
+// so a null job means the same error static_build gives; the rest of the graph is
+// built on a worker thread, which reads the options and the process-wide caches only.
+// The job, like the graph, lives until the process ends.
+struct StaticJob;
+StaticJob *static_build_start(const wchar_t *path, wchar_t *err, size_t err_count);
+// The graph, once built; later calls return it at once.
+DepGraph *static_build_join(StaticJob *job);
+
 // From now on the analyses of this process share what does not depend on the file
 // analysed: each image is read once, and a name asked by the same importer is resolved
 // once per application folder and machine. For one run over many files, which change

@@ -103,6 +103,23 @@ int host_known_value_taken(const wchar_t *value_name, int is_reg_sz);
 void host_known_from_batch(const void *batch, size_t size, Vec *out);
 #endif
 
+// A lock for the process-wide caches of the layers above (the window's worker and the
+// main thread may both analyse): an SRW lock on Windows, a mutex elsewhere.
+#ifdef _WIN32
+struct HostLock {
+    void *srw;  // the SRWLOCK itself: one pointer, zero when free
+};
+#define HOST_LOCK_INIT {nullptr}
+#else
+#include <pthread.h>
+struct HostLock {
+    pthread_mutex_t mutex;
+};
+#define HOST_LOCK_INIT {PTHREAD_MUTEX_INITIALIZER}
+#endif
+void host_lock(HostLock *l);
+void host_unlock(HostLock *l);
+
 // Windows error codes the offline target reports, as Windows would.
 enum {
     HOST_ERROR_FILE_NOT_FOUND = 2,

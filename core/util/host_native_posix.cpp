@@ -201,3 +201,6 @@ uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
     nat_close(f);
     return buf;
 }
+
+void host_lock(HostLock *l) { pthread_mutex_lock(&l->mutex); }
+void host_unlock(HostLock *l) { pthread_mutex_unlock(&l->mutex); }

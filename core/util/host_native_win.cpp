@@ -153,3 +153,7 @@ uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
     nat_close(f);
     return buf;
 }
+
+static_assert(sizeof(HostLock) == sizeof(SRWLOCK), "HostLock holds an SRWLOCK");
+void host_lock(HostLock *l) { AcquireSRWLockExclusive((SRWLOCK *)l); }
+void host_unlock(HostLock *l) { ReleaseSRWLockExclusive((SRWLOCK *)l); }
