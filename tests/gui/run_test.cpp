@@ -592,8 +592,10 @@ TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     do_run();
     EXPECT_FALSE(g_st.running);
     ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
+    EXPECT_EQ(g_shownBoxes[0].text, fixture(L"runtime\\no_such_program.exe") + L": not found");
     EXPECT_EQ(rows(log_list()), log_rows);
+    // The box is back on the file shown; Run now would run that file, as it says.
+    EXPECT_EQ(_wcsicmp(gh_text(g_ctl.path).c_str(), fixture(L"runtime\\rt_app.exe").c_str()), 0);
     SetWindowTextW(g_ctl.path, L"");
     do_run();
     EXPECT_FALSE(g_st.running);
