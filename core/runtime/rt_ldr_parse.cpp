@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 static uint32_t rd16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 static uint32_t rd32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -112,4 +114,105 @@ RtEmul rt_return_emulation(const uint8_t *c, size_t n, int wow64) {
     if (op == 0x8B && rm == 0 && (!high || c[0] == 0x44) && reg != 4)
         return {EMUL_MOV_EAX, (int)at + 2, reg + high, 0};
     return e;
+}
+
+namespace {
+struct Emit {
+    uint8_t *b;
+    uint32_t n;
+    int ok;
+};
+void emit(Emit *e, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t x : bytes) {
+        if (e->n >= RT_STUB_MAX) {
+            e->ok = 0;
+            return;
+        }
+        e->b[e->n++] = x;
+    }
+}
+void emit32(Emit *e, uint32_t v) {
+    emit(e, {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+}
+void emit64(Emit *e, uint64_t v) {
+    emit32(e, (uint32_t)v);
+    emit32(e, (uint32_t)(v >> 32));
+}
+void put_rel32(uint8_t *b, uint32_t at, uint32_t target) {
+    // rel32 from the end of the 4-byte field.
+    uint32_t rel = target - (at + 4);
+    for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(rel >> (8 * i));
+}
+}  // namespace
+
+int rt_stub_encode(int wow64, uint64_t at, uint64_t target, const uint8_t *first, int len,
+                   RtStub *out) {
+    memset(out, 0, sizeof *out);
+    if (len <= 0 || len > 15) return 0;
+    Emit e = {out->code, 0, 1};
+    uint32_t call_rel;
+    const uint8_t STATUS_ERROR[] = {0x3D, 0x00, 0x00, 0x00, 0xC0};  // cmp eax, 0C0000000h
+    if (!wow64) {
+        emit(&e, {0x48, 0x83, 0xEC, 0x38});         // sub rsp, 38h
+        out->prolog = e.n;
+        emit(&e, {0x4C, 0x89, 0x44, 0x24, 0x30});   // mov [rsp+30h], r8
+        emit(&e, {0xE8});                           // call tramp
+        call_rel = e.n;
+        emit32(&e, 0);
+        for (uint8_t x : STATUS_ERROR) emit(&e, {x});
+        emit(&e, {0x73, 0x05});                     // jae trap (unsigned: top two bits set)
+        emit(&e, {0x48, 0x83, 0xC4, 0x38, 0xC3});   // add rsp, 38h / ret
+        out->trap = e.n;
+        emit(&e, {0xCC, 0x48, 0x83, 0xC4, 0x38, 0xC3});  // int3 / add rsp, 38h / ret
+    } else {
+        emit(&e, {0x55, 0x8B, 0xEC});               // push ebp / mov ebp, esp
+        for (uint8_t off : {0x14, 0x10, 0x0C, 0x08}) emit(&e, {0xFF, 0x75, off});  // push [ebp+off]
+        emit(&e, {0xE8});
+        call_rel = e.n;
+        emit32(&e, 0);
+        for (uint8_t x : STATUS_ERROR) emit(&e, {x});
+        emit(&e, {0x73, 0x04});                     // jae trap
+        emit(&e, {0x5D, 0xC2, 0x10, 0x00});         // pop ebp / ret 10h
+        out->trap = e.n;
+        emit(&e, {0xCC, 0x5D, 0xC2, 0x10, 0x00});   // int3 / pop ebp / ret 10h
+    }
+    out->body_end = e.n;
+    uint32_t tramp = e.n;
+    for (int i = 0; i < len; i++) emit(&e, {first[i]});
+    uint64_t rest = target + (uint64_t)len;
+    if (!wow64) {
+        emit(&e, {0xFF, 0x25, 0, 0, 0, 0});         // jmp [rip+0]
+        emit64(&e, rest);
+        while (e.n % 4) emit(&e, {0xCC});
+        out->unwind = e.n;
+        // UNWIND_INFO version 1, no flags, the prologue's one allocation of 38h bytes
+        // (UWOP_ALLOC_SMALL, (38h - 8) / 8 = 6), padded to an even count of slots.
+        emit(&e, {0x01, (uint8_t)out->prolog, 0x01, 0x00, (uint8_t)out->prolog, 0x62, 0x00, 0x00});
+    } else {
+        emit(&e, {0xE9});
+        uint32_t jmp_rel = e.n;
+        emit32(&e, 0);
+        if (e.ok) put_rel32(out->code, jmp_rel, (uint32_t)rest - (uint32_t)at);
+    }
+    if (!e.ok) return 0;
+    put_rel32(out->code, call_rel, tramp);
+    out->size = e.n;
+    return 1;
+}
+
+int rt_stub_frame(const uint8_t *raw, size_t n, int wow64, uint64_t sp, RtStubFrame *f) {
+    memset(f, 0, sizeof *f);
+    if (!wow64) {
+        if (n != RT_STUB_FRAME64) return 0;
+        f->name = rd64(raw + 0x30);
+        f->ret = rd64(raw + 0x38);
+        f->sp_after = sp + 0x40;
+        return 1;
+    }
+    if (n != RT_STUB_FRAME32) return 0;
+    f->fp = rd32(raw);
+    f->ret = rd32(raw + 4);
+    f->name = rd32(raw + 16);
+    f->sp_after = sp + 24;
+    return 1;
 }
