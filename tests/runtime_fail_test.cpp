@@ -621,6 +621,20 @@ TEST(RtLoadFail, EveryWayToTheLoaderIsWatched) {
     }
 }
 
+// The program's own stack walks inside a load (exception dispatch, stack traces taken
+// in a DllMain) still reach the program: whatever the monitor puts between LoadLibrary
+// and the loader has unwind data they find, or keeps the frame-pointer chain.
+TEST(RtLoadFail, TheProgramsOwnStackWalkPassesTheWatch) {
+    for (const wchar_t *dir : {L"fixtures\\loadfail", L"fixtures\\loadfail\\x86"}) {
+        SCOPED_TRACE(wide_to_utf8(dir));
+        RtRun r = run_rt({test_build_path(dir) + L"\\lf_app.exe", L"unwind"});
+        std::vector<std::string> ev = events(r);
+        ASSERT_FALSE(ev.empty()) << r.raw;
+        EXPECT_EQ(ev.back(), "[ms] EXIT    pid P exit code 3 (0x00000003)") << r.raw;
+        EXPECT_TRUE(r.problems.empty()) << r.raw;
+    }
+}
+
 TEST(RtLoadFail, MissingExportOfADynamicLoad) {
     RtRun r = run_rt({test_build_path(L"fixtures\\loadfail\\lf_app.exe"), L"noexp"});
     std::vector<std::string> failed = failed_lines(r);

@@ -192,6 +192,35 @@ int rt_stub_encode(int wow64, uint64_t at, uint64_t target, const uint8_t *first
     return 1;
 }
 
+int rt_stub_add_registration(RtStub *s, uint64_t at, uint64_t add_table) {
+    if (!s->unwind || !s->size) return 0;
+    Emit e = {s->code, s->size, 1};
+    while (e.n % 4) emit(&e, {0xCC});
+    uint32_t rf = e.n;
+    emit32(&e, 0);            // BeginAddress
+    emit32(&e, s->body_end);  // EndAddress
+    emit32(&e, s->unwind);    // UnwindData
+    uint32_t reg = e.n;
+    emit(&e, {0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+    emit(&e, {0x48, 0x8D, 0x0D});        // lea rcx, [rip+rf]
+    uint32_t lea_rel = e.n;
+    emit32(&e, 0);
+    emit(&e, {0xBA, 0x01, 0x00, 0x00, 0x00});  // mov edx, 1
+    emit(&e, {0x49, 0xB8});                    // mov r8, at
+    emit64(&e, at);
+    emit(&e, {0x48, 0xB8});                    // mov rax, add_table
+    emit64(&e, add_table);
+    emit(&e, {0xFF, 0xD0});                    // call rax
+    uint32_t trap = e.n;
+    emit(&e, {0xCC});
+    if (!e.ok) return 0;
+    put_rel32(s->code, lea_rel, rf);
+    s->size = e.n;
+    s->reg = reg;
+    s->reg_trap = trap;
+    return 1;
+}
+
 int rt_stub_frame(const uint8_t *raw, size_t n, int wow64, uint64_t sp, RtStubFrame *f) {
     memset(f, 0, sizeof *f);
     if (!wow64) {
