@@ -103,6 +103,18 @@ void gh_key(HWND target, UINT vk, bool ctrl) {
     gh_settle();
 }
 
+bool gh_focus(HWND ctl) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (GetForegroundWindow() != g_ctl.main) SetForegroundWindow(g_ctl.main);
+        SetFocus(ctl);
+        gh_pump();
+        if (GetFocus() == ctl && GetActiveWindow() == g_ctl.main) return true;
+        if (GetTickCount() - start > 10000) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+}
+
 void gh_mouse(UINT msg, int x, int y) {
     WPARAM keys = msg == WM_LBUTTONUP ? 0 : MK_LBUTTON;
     if (msg == WM_MOUSEMOVE && !g_st.drag) keys = 0;

@@ -37,6 +37,10 @@ void gh_analyze(const std::wstring &path);
 // A key press on `target`, through the program's own message handling (shortcuts,
 // dialog navigation, dispatch); `ctrl` holds Ctrl down meanwhile.
 void gh_key(HWND target, UINT vk, bool ctrl = false);
+// Makes the main window the active one and gives `ctl` the keyboard focus, handling
+// messages until the focus is there: another program's window on the same display may
+// take the activation meanwhile. False when it is not there within a generous bound.
+bool gh_focus(HWND ctl);
 // Mouse message to the main window at a client point.
 void gh_mouse(UINT msg, int x, int y);
 // Resizes the main window so that its client area is w x h.

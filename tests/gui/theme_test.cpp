@@ -499,16 +499,14 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
                 const COLORREF want_text = theme_selected_text(pal, color, focused);
                 ASSERT_GE(theme_contrast(want_text, want_back), THEME_MIN_CONTRAST);
 
-                SetFocus(focused ? g_ctl.tree : g_ctl.args);
-                gh_pump();
+                ASSERT_TRUE(gh_focus(focused ? g_ctl.tree : g_ctl.args)) << "focus now on " << GetFocus();
                 Shot tree(g_ctl.tree);
                 RECT r;
                 TreeView_GetItemRect(g_ctl.tree, item, &r, TRUE);
                 EXPECT_GT(tree.count(want_back, r), 0) << "tree background";
                 EXPECT_GT(tree.count(want_text, r), 0) << "tree text";
 
-                SetFocus(focused ? list : g_ctl.args);
-                gh_pump();
+                ASSERT_TRUE(gh_focus(focused ? list : g_ctl.args)) << "focus now on " << GetFocus();
                 Shot rows(list);
                 ListView_GetItemRect(list, 0, &r, LVIR_BOUNDS);
                 EXPECT_GT(rows.count(want_back, r), 0) << "row background";
