@@ -37,6 +37,16 @@ uint32_t g_peCacheRound;
 // The runtime monitor and a static analysis on another thread may both ask at once.
 SRWLOCK g_peCacheLock = SRWLOCK_INIT;
 
+// The lower-cased path, cut to CACHE_KEY_CHARS (a copy without wcsncpy's padding: the
+// key is made for every module of every analysis).
+void cache_key(const wchar_t *path, wchar_t *key) {
+    size_t n = wcslen(path);
+    if (n > CACHE_KEY_CHARS) n = CACHE_KEY_CHARS;
+    wmemcpy(key, path, n);
+    key[n] = 0;
+    wcs_lower(key);
+}
+
 // Taken before the read: a file changed between the two is read again at the next
 // comparison, never kept stale.
 FileStamp stamp_of(const wchar_t *path) {
@@ -54,6 +64,8 @@ bool same_stamp(const FileStamp &a, const FileStamp &b) {
     if (!a.ok || !b.ok) return a.ok == b.ok;
     return a.size == b.size && CompareFileTime(&a.written, &b.written) == 0;
 }
+
+uint8_t *take_kept(const wchar_t *path, const FileStamp &now, uint64_t *size);
 
 // The cache's lookup and load; the caller holds g_peCacheLock.
 PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
@@ -73,7 +85,13 @@ PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
     e->key = xwcsdup(key);
     e->stamp = stamp_of(path);
     e->round = g_peCacheRound;
-    e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    uint64_t kept_size = 0;
+    if (uint8_t *kept = take_kept(path, e->stamp, &kept_size)) {
+        e->image = pe_parse(kept, kept_size, path, err, LOAD_ERR_CHARS);
+        free(kept);
+    } else {
+        e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    }
     vec_push(&g_peCache, e);
     windex_put(&g_peCacheIndex, e->key, e);
     return e->image;
@@ -129,13 +147,26 @@ int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
     return 1;
 }
 
+// The bytes the probe kept, when they are of `path` and the stamp the cache has just
+// taken is the one they were read with: the cache's own stamp stands for the check that
+// pe_take_probed would make with one more query of the file.
+uint8_t *take_kept(const wchar_t *path, const FileStamp &now, uint64_t *size) {
+    uint8_t *bytes = nullptr;
+    if (now.ok && t_keep.path && _wcsicmp(t_keep.path, path) == 0 && now.size == t_keep.size &&
+        CompareFileTime(&now.written, &t_keep.written) == 0) {
+        bytes = t_keep.bytes;
+        *size = t_keep.size;
+        t_keep.bytes = nullptr;
+        keep_drop();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 PeImage *pe_load_cached(const wchar_t *path) {
     wchar_t key[CACHE_KEY_CHARS + 1];
-    wcsncpy(key, path, CACHE_KEY_CHARS);
-    key[CACHE_KEY_CHARS] = 0;
-    wcs_lower(key);
+    cache_key(path, key);
     // Held across the load: a path asked for twice at once is loaded once.
     AcquireSRWLockExclusive(&g_peCacheLock);
     PeImage *image = load_cached_locked(path, key);
@@ -149,7 +180,23 @@ void pe_cache_recheck(void) {
     ReleaseSRWLockExclusive(&g_peCacheLock);
 }
 
+// The machine of an image the cache read in this round, 0 when it holds none. Within a
+// round the cache's images stand for their files (see pe_load_cached), so a probe of a
+// file already read (a folder's walk reads every file before the resolver probes it)
+// needs no second open.
+static uint16_t cached_machine(const wchar_t *path) {
+    wchar_t key[CACHE_KEY_CHARS + 1];
+    cache_key(path, key);
+    uint16_t machine = 0;
+    AcquireSRWLockExclusive(&g_peCacheLock);
+    const PeCacheEntry *hit = (const PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit && hit->image && hit->round == g_peCacheRound) machine = hit->image->machine;
+    ReleaseSRWLockExclusive(&g_peCacheLock);
+    return machine;
+}
+
 uint16_t pe_peek_machine(const wchar_t *path) {
+    if (uint16_t machine = cached_machine(path)) return machine;
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
