@@ -127,6 +127,8 @@ struct RtProcess {
     int stub_live;              // its int3 is in place (replaced by a no-op when the watch ends)
     Vec slots;                  // RtSlot*, import entries pointed at the stub
     Vec snap_keys;              // RtCall* (tid, stub_key): stub calls the snaps reported
+    CONTEXT *reg_saved;         // owned: registers of the thread lent to the stub's
+    uint32_t reg_tid;           // registration thunk, until its int3 gives them back
     RtPendingLoad pending;
     wchar_t line[RT_LINE_MAX];  // debug-output line being assembled
     size_t line_len;
@@ -217,8 +219,10 @@ enum : uint32_t {
     RT_WOW64_SINGLE_STEP = 0x4000001E,   // a 32-bit trap in a WOW64 process
     RT_WOW64_BREAKPOINT = 0x4000001F,
 };
-// Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses; once.
-void rt_watch_arm(RtProcess *p);
+// Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses, and the stub
+// behind the import entries; once, at the initial breakpoint (at bp_addr, on the
+// event's thread).
+void rt_watch_arm(RtProcess *p, uint64_t bp_addr);
 // 1 when the exception is the watch's own (then *cont is the continue status).
 int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont);
 void rt_watch_thread_gone(RtProcess *p, uint32_t tid);

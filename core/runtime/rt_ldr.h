@@ -67,7 +67,7 @@ int rt_status_failed(uint32_t status);
 //        copied instruction and a jump. The frame pointer chain stays intact for
 //        stack walks.
 enum {
-    RT_STUB_MAX = 96,
+    RT_STUB_MAX = 160,
     RT_STUB_FRAME64 = 0x40,   // bytes read at the stack pointer at the trap
     RT_STUB_FRAME32 = 24,
 };
@@ -78,12 +78,19 @@ struct RtStub {
     uint32_t body_end;   // the stub proper is [0, body_end): the unwind entry's range
     uint32_t unwind;     // x64: offset of the unwind information; 0 for x86
     uint32_t prolog;     // x64: offset after the prologue
+    uint32_t reg;        // x64: the thunk that registers the unwind entry, 0 when none
+    uint32_t reg_trap;   // its closing int3
 };
 // Encodes the stub for address `at`, calling the function at `target` whose first
 // instruction is `first` (`len` bytes, one the watch recognised: position-independent).
 // 0 when it does not fit.
 int rt_stub_encode(int wow64, uint64_t at, uint64_t target, const uint8_t *first, int len,
                    RtStub *out);
+// x64: appends the stub's function-table entry and a thunk that hands it to
+// RtlAddFunctionTable (at `add_table`) and stops at an int3, for a thread the monitor
+// borrows once: the program's own unwinding (exceptions, stack traces) then passes the
+// stub like any function. 0 when it does not fit.
+int rt_stub_add_registration(RtStub *s, uint64_t at, uint64_t add_table);
 // What a failed call stopped at the trap left on its stack, from the frame bytes read
 // at the stack pointer `sp` (RT_STUB_FRAME64 or RT_STUB_FRAME32 of them).
 struct RtStubFrame {

@@ -23,6 +23,7 @@ enum : uint32_t {
     X86_ARGS_READ = 16,        // return address and the first three stdcall arguments
     X86_POPPED = 4 + 16,       // return address and four arguments, by `ret 16`
     NAME_MAX_BYTES = 2 * 1024, // at most 1024 characters of the name are read
+    REG_STACK_GAP = 0x200,     // the lent thread's stack, below what it was using
 };
 
 struct Regs {
@@ -151,7 +152,7 @@ static RtModule *program_ntdll(RtProcess *p) {
     return nullptr;
 }
 
-static int find_ldr_load_dll(RtProcess *p, RtModule *nt, uint64_t *addr) {
+static int find_export(RtProcess *p, RtModule *nt, const char *name, uint64_t *addr) {
     uint8_t *hdr = (uint8_t *)xmalloc(RT_PE_HEADER_READ);
     SIZE_T got = 0;
     ReadProcessMemory(p->process, (const void *)(uintptr_t)nt->base, hdr, RT_PE_HEADER_READ, &got);
@@ -163,7 +164,7 @@ static int find_ldr_load_dll(RtProcess *p, RtModule *nt, uint64_t *addr) {
     uint8_t *dir = (uint8_t *)xmalloc(dir_size);
     uint32_t rva = 0;
     ok = read_mem(p, nt->base + dir_rva, dir, dir_size) &&
-         rt_export_rva(dir, dir_size, dir_rva, "LdrLoadDll", &rva) && rva < nt->size;
+         rt_export_rva(dir, dir_size, dir_rva, name, &rva) && rva < nt->size;
     free(dir);
     if (ok) *addr = nt->base + rva;
     return ok;
@@ -206,6 +207,11 @@ static void install_stub(RtProcess *p, const RtBreak *entry) {
                                PAGE_READWRITE);
     if (!mem) return;
     uint64_t at = (uint64_t)(uintptr_t)mem;
+    // The 32-bit import entries hold 32-bit addresses.
+    if (p->is_wow64 && at + RT_STUB_MAX > 0xFFFFFFFFull) {
+        VirtualFreeEx(p->process, mem, 0, MEM_RELEASE);
+        return;
+    }
     RtStub s;
     SIZE_T put = 0;
     DWORD old = 0;
@@ -278,11 +284,62 @@ static void remove_stub(RtProcess *p) {
     p->stub_live = 0;
 }
 
-void rt_watch_arm(RtProcess *p) {
+// x64: the program's own unwinder (exceptions that leave LdrLoadDll, stack traces taken
+// inside a DllMain) must find the stub's unwind entry too. The thread stopped at the
+// initial breakpoint runs a thunk that registers it; its closing int3 gives the thread
+// its registers back, as they were at the breakpoint.
+static void register_stub(RtProcess *p, RtModule *nt, uint64_t bp_addr) {
+    uint64_t add = 0;
+    RtThread *t = find_thread(p, g_curTid);
+    if (p->is_wow64 || !p->stub_live || !t || !t->thread ||
+        !find_export(p, nt, "RtlAddFunctionTable", &add))
+        return;
+    RtStub s = p->stub_code;
+    uint32_t from = s.size;
+    if (!rt_stub_add_registration(&s, p->stub, add) ||
+        !write_protected(p, p->stub + from, s.code + from, s.size - from, 1))
+        return;
+    CONTEXT *saved = (CONTEXT *)xmalloc(sizeof(CONTEXT));
+    CONTEXT *run = (CONTEXT *)xmalloc(sizeof(CONTEXT));
+    memset(saved, 0, sizeof *saved);
+    saved->ContextFlags = CONTEXT_FULL | CONTEXT_FLOATING_POINT;
+    int ok = GetThreadContext(t->thread, saved);
+    if (ok) {
+        // Given back at the breakpoint itself, the thread would stop there again.
+        if (saved->Rip == bp_addr) saved->Rip++;
+        *run = *saved;
+        run->Rsp = ((saved->Rsp - REG_STACK_GAP) & ~(DWORD64)0xF) - 8;  // as at a call
+        run->Rip = p->stub + s.reg;
+        run->EFlags &= ~(DWORD)TRAP_FLAG;
+        ok = SetThreadContext(t->thread, run);
+    }
+    free(run);
+    if (!ok) {
+        free(saved);
+        return;
+    }
+    p->stub_code = s;
+    p->reg_saved = saved;
+    p->reg_tid = t->tid;
+}
+
+// The lent thread goes back to where it was.
+static void registration_done(RtProcess *p, RtThread *t, int suspend) {
+    if (!p->reg_saved) return;
+    if (t && t->thread) {
+        if (suspend) SuspendThread(t->thread);
+        SetThreadContext(t->thread, p->reg_saved);
+        if (suspend) ResumeThread(t->thread);
+    }
+    free(p->reg_saved);
+    p->reg_saved = nullptr;
+}
+
+void rt_watch_arm(RtProcess *p, uint64_t bp_addr) {
     if (p->watch_on || p->watch_failed) return;
     RtModule *nt = program_ntdll(p);
     uint64_t addr = 0;
-    RtBreak *b = nt && find_ldr_load_dll(p, nt, &addr) ? new_break(p, addr, 1) : nullptr;
+    RtBreak *b = nt && find_export(p, nt, "LdrLoadDll", &addr) ? new_break(p, addr, 1) : nullptr;
     if (!b) {
         p->watch_failed = 1;
         return;
@@ -297,6 +354,7 @@ void rt_watch_arm(RtProcess *p) {
         return;
     }
     install_stub(p, b);
+    register_stub(p, nt, bp_addr);
     for (int i = 0; i < p->modules.count; i++) patch_imports(p, (RtModule *)p->modules.items[i]);
 }
 
@@ -534,6 +592,11 @@ int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont) {
     case EXCEPTION_BREAKPOINT:
     case RT_WOW64_BREAKPOINT: {
         uint64_t at = (uint64_t)(uintptr_t)rec->ExceptionAddress;
+        if (p->reg_saved && t->tid == p->reg_tid && at == p->stub + p->stub_code.reg_trap) {
+            registration_done(p, t, 0);
+            *cont = DBG_CONTINUE;
+            return 1;
+        }
         if (p->stub_live && at == p->stub + p->stub_code.trap) {
             on_stub_trap(p, t);
             *cont = DBG_CONTINUE;
@@ -554,6 +617,7 @@ int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont) {
 }
 
 void rt_watch_thread_gone(RtProcess *p, uint32_t tid) {
+    if (p->reg_saved && p->reg_tid == tid) registration_done(p, nullptr, 0);
     for (int i = p->snap_keys.count - 1; i >= 0; i--) {
         RtCall *k = (RtCall *)p->snap_keys.items[i];
         if (k->tid != tid) continue;
@@ -583,6 +647,7 @@ void rt_watch_thread_gone(RtProcess *p, uint32_t tid) {
 }
 
 void rt_watch_remove(RtProcess *p) {
+    registration_done(p, find_thread(p, p->reg_tid), 1);
     remove_stub(p);
     p->watch_on = 0;
     for (int i = 0; i < p->threads.count; i++) {
@@ -608,6 +673,7 @@ void rt_watch_remove(RtProcess *p) {
 }
 
 void rt_watch_free(RtProcess *p) {
+    free(p->reg_saved);
     for (int i = 0; i < p->slots.count; i++) free(p->slots.items[i]);
     free(p->slots.items);
     for (int i = 0; i < p->snap_keys.count; i++) free(p->snap_keys.items[i]);

@@ -1,12 +1,11 @@
 // Static dependency graph: one node per file the loader would map (or per name it
 // cannot map), one edge per import descriptor and per followed export forwarder.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "options.h"
 
 enum {
@@ -46,8 +45,8 @@ void static_share_begin(void) { g_share = 1; }
 static int brings_actctx(DepGraph *g, DepModule *from) {
     // Asked once per module: every import of the module asks the same.
     if (!from->actctx)
-        from->actctx = _wcsicmp(from->path, g->resolver.image_path) != 0 &&
-                               actctx_for(&g->resolver, from->path, 0) != INVALID_HANDLE_VALUE
+        from->actctx = wcs_icmp(from->path, g->resolver.image_path) != 0 &&
+                               resolve_image_has_context(&g->resolver, from->path, 0)
                            ? 2
                            : 1;
     return from->actctx == 2;
@@ -110,7 +109,7 @@ static void init_resolver(DepGraph *g, const wchar_t *full, uint16_t machine, in
     r->is_dll = is_dll;
     r->loaded = {};
     r->loaded_ix = {};
-    DWORD n = GetFullPathNameW(full, RESOLVE_PATH_MAX, r->image_path, nullptr);
+    uint32_t n = host_full_path(full, r->image_path, RESOLVE_PATH_MAX);
     if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
     wcscpy(r->app_dir, r->image_path);
     wchar_t *base = path_basename(r->app_dir);
@@ -386,7 +385,7 @@ static void mark_load_time(DepModule *m) {
 
 DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
-    DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
+    uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
     // While sharing, an image the cache holds stands for its file, as for every module.
     PeImage *img = n > 0 && n < GRAPH_PATH_MAX && g_share ? pe_load_cached(full) : nullptr;
     if (!img && (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full))) {
@@ -414,7 +413,7 @@ void graph_expand(DepGraph *g) {
     const PeImage *img = root->image;
     init_resolver(g, full, img->machine, img->is_dll);
     resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
-    if (g_share && actctx_for(&g->resolver, full, !img->is_dll) == INVALID_HANDLE_VALUE) {
+    if (g_share && !resolve_image_has_context(&g->resolver, full, !img->is_dll)) {
         wchar_t head[32];
         swprintf(head, 32, L"%04x ", (unsigned)img->machine);
         size_t hl = wcslen(head), al = wcslen(g->resolver.app_dir);
@@ -442,7 +441,7 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
     for (int i = 0; i < g->modules.count; i++) {
         DepModule *m = (DepModule *)g->modules.items[i];
-        if (m->path && _wcsicmp(path_basename(m->path), name) == 0) return m;
+        if (m->path && wcs_icmp(path_basename(m->path), name) == 0) return m;
     }
     return nullptr;
 }

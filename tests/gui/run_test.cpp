@@ -303,8 +303,14 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     EXPECT_EQ(row_color(g_ctl.mods, prow), ROW_SKY);
     EXPECT_EQ(row_data(g_ctl.mods, prow), nullptr);
     EXPECT_GE(find_row(g_ctl.mods, MOD_NAME, L"dep.dll"), 0);
-    // Nothing in the graph was left without a text.
-    for (int i = 0; i < rows(g_ctl.mods); i++) EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
+    // Nothing in the graph was left without a text, and no text of the run is cut.
+    std::vector<int> widths;
+    gh_columns(g_ctl.mods, &widths);
+    for (int i = 0; i < rows(g_ctl.mods); i++) {
+        EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
+        for (int col : {1, (int)MOD_STATUS, (int)MOD_RUNTIME})
+            EXPECT_GT(widths[col], text_width(cell(g_ctl.mods, i, col).c_str()) + px(8)) << i << " " << col;
+    }
 
     // System DLLs the tree leaves unexpanded (ntdll.dll below kernel32.dll) are system
     // modules seen at run time, with their machine.

@@ -206,3 +206,34 @@ TEST(RtLdr, StubFrameAtTheTrap) {
     EXPECT_EQ(f.sp_after, 0x0019FE18u);
     EXPECT_EQ(rt_stub_frame(f32.data(), f64.size(), 1, 0, &f), 0);
 }
+
+// The x64 stub can hand its unwind entry to the program's function tables: a thunk
+// that calls RtlAddFunctionTable(entry, 1, stub) and stops.
+TEST(RtLdr, StubRegistersItsUnwindEntry) {
+    const uint8_t first[] = {0x4C, 0x8B, 0xDC};
+    RtStub s;
+    const uint64_t at = 0x7ff000010000ull, add = 0x7ffe00abcdefull;
+    ASSERT_EQ(rt_stub_encode(0, at, 0x7ffe00123450ull, first, 3, &s), 1);
+    uint32_t before = s.size;
+    ASSERT_EQ(rt_stub_add_registration(&s, at, add), 1);
+    ASSERT_GT(s.reg, before);
+    ASSERT_LE(s.size, (uint32_t)RT_STUB_MAX);
+    EXPECT_EQ(s.code[s.reg_trap], 0xCC);
+    EXPECT_EQ(s.reg_trap + 1, s.size);
+    const uint8_t *t = s.code + s.reg;
+    EXPECT_EQ(0, memcmp(t, "\x48\x83\xEC\x28\x48\x8D\x0D", 7));
+    uint32_t rf = s.reg + 11 + rd32(t + 7);  // rip-relative from the end of the lea
+    EXPECT_EQ(rf % 4, 0u);
+    EXPECT_EQ(rd32(s.code + rf), 0u);
+    EXPECT_EQ(rd32(s.code + rf + 4), s.body_end);
+    EXPECT_EQ(rd32(s.code + rf + 8), s.unwind);
+    EXPECT_EQ(0, memcmp(t + 11, "\xBA\x01\x00\x00\x00\x49\xB8", 7));
+    EXPECT_EQ(rd32(t + 18) | (uint64_t)rd32(t + 22) << 32, at);
+    EXPECT_EQ(0, memcmp(t + 26, "\x48\xB8", 2));
+    EXPECT_EQ(rd32(t + 28) | (uint64_t)rd32(t + 32) << 32, add);
+    EXPECT_EQ(0, memcmp(t + 36, "\xFF\xD0\xCC", 3));
+    // The 32-bit stub has no unwind entry: the frame-pointer chain serves there.
+    const uint8_t mov_edi[] = {0x8B, 0xFF};
+    ASSERT_EQ(rt_stub_encode(1, 0x10000, 0x7DE01230, mov_edi, 2, &s), 1);
+    EXPECT_EQ(rt_stub_add_registration(&s, 0x10000, add), 0);
+}
