@@ -13,6 +13,7 @@ struct CliState {
     int deploy_list;         // --deploy-list
     int force;               // --force
     int mingw;               // --mingw
+    const wchar_t *windows;  // --windows DIR: the tree analysed against, or null
 };
 
 void print_error_prefix(void);

@@ -1,14 +1,21 @@
 // Console entry: command line, target lookup, the static report and the hand-over
 // to the runtime monitor.
+#ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#else
+#include <locale.h>
+#endif
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <wchar.h>
 
 #include "cli.h"
 #include "deploy.h"
 #include "graph.h"
+#include "host.h"
 #include "mingw.h"
 #include "options.h"
 #include "out.h"
@@ -34,6 +41,7 @@ static const wchar_t *const k_usage[] = {
     L"  -d, --depth N      limit the printed tree depth",
     L"  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)",
     L"      --mingw        also search the mingw-w64 cross compiler's runtime folders",
+    L"      --windows DIR  analyse against the Windows installation in DIR",
     L"",
     L"Deploy options:",
     L"      --deploy DIR   copy the program and every DLL it needs that Windows does not",
@@ -76,7 +84,7 @@ void print_error_prefix(void) {
 // Full path of a "-p" directory; a directory whose full path does not fit is refused.
 static int add_extra_dir(const wchar_t *arg) {
     wchar_t full[TARGET_MAX];
-    DWORD n = GetFullPathNameW(arg, TARGET_MAX, full, nullptr);
+    uint32_t n = host_import_path(arg, full, TARGET_MAX);
     if (n == 0 || n >= TARGET_MAX) return 0;
     vec_push(&g_opt.paths, xwcsdup(full));
     return 1;
@@ -185,6 +193,11 @@ static int apply_path(CliState *, const wchar_t *value) {
     return 2;
 }
 
+static int apply_windows(CliState *cli, const wchar_t *value) {
+    cli->windows = value;
+    return CLI_CONTINUE;
+}
+
 static const CliOption k_options[] = {
     {L"-a", L"--all", nullptr, 0, &g_opt.all, nullptr, nullptr},
     {L"-i", L"--imports", nullptr, 0, &g_opt.imports, nullptr, nullptr},
@@ -208,6 +221,7 @@ static const CliOption k_options[] = {
     {nullptr, L"--deploy", nullptr, 1, nullptr, nullptr, apply_deploy},
     {nullptr, L"--deploy-list", nullptr, 0, nullptr, nullptr, apply_deploy_list},
     {nullptr, L"--force", nullptr, 0, nullptr, nullptr, apply_force},
+    {nullptr, L"--windows", nullptr, 1, nullptr, nullptr, apply_windows},
     {L"-h", L"--help", L"-?", 0, nullptr, nullptr, apply_help},
 };
 
@@ -238,17 +252,81 @@ static int apply_option(const CliOption *o, CliState *cli, const wchar_t *arg, c
     return o->apply ? o->apply(cli, value) : CLI_CONTINUE;
 }
 
-int wmain(void) {
-    int argc = 0;
-    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (!argv) util_oom();
+// The tree named by --windows, found before the other options are applied: "-p"
+// directories and the targets are paths on the system analysed against.
+static const wchar_t *scan_windows_option(int argc, wchar_t **argv) {
+    const wchar_t *tree = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const wchar_t *a = argv[i];
+        if (a[0] != L'-' || a[1] == 0 || wcscmp(a, L"--") == 0) break;
+        const CliOption *o = find_option(a);
+        if (!o || (o->takes_value && i + 1 >= argc)) break;
+        if (o->takes_value) {
+            if (o->apply == apply_windows) tree = argv[i + 1];
+            i++;
+        }
+    }
+    return tree;
+}
 
+#ifndef _WIN32
+// Without --windows the native program takes the Wine prefix a user of Wine has.
+static int default_tree(wchar_t *out, size_t cap, const wchar_t **from) {
+    const char *prefix = getenv("WINEPREFIX");
+    const char *home = getenv("HOME");
+    char buf[4096];
+    if (prefix && *prefix) {
+        snprintf(buf, sizeof buf, "%s/drive_c", prefix);
+        *from = L"WINEPREFIX";
+    } else if (home && *home) {
+        snprintf(buf, sizeof buf, "%s/.wine/drive_c", home);
+        *from = L"~/.wine";
+    } else {
+        return 0;
+    }
+    wchar_t *w = utf8_decode(buf, strlen(buf));
+    wcs_copy_cut(out, cap, w);
+    free(w);
+    wchar_t err[STATIC_ERR_MAX];
+    return host_use_tree(out, err, STATIC_ERR_MAX);
+}
+#endif
+
+// Chooses the system the analysis is about: the running one, or a tree on disk.
+static int choose_target_system(const wchar_t *tree) {
+    wchar_t err[STATIC_ERR_MAX];
+    if (tree) {
+        if (!host_use_tree(tree, err, STATIC_ERR_MAX)) {
+            print_error_prefix();
+            outf(L"--windows: %ls\n", err);
+            return 2;
+        }
+    } else {
+#ifndef _WIN32
+        wchar_t found[TARGET_MAX * 16];
+        const wchar_t *from = L"";
+        if (!default_tree(found, TARGET_MAX * 16, &from)) {
+            print_error_prefix();
+            outf(L"no Windows installation to analyse against: name one with --windows DIR "
+                 L"(the folder that holds windows\\system32, such as a Wine prefix's drive_c)\n");
+            return 2;
+        }
+        errf(L"linkmole: analysing against %ls (from %ls)\n", found, from);
+#endif
+    }
+    if (host_offline() && *host_known_dlls_problem()) errf(L"warning: %ls\n", host_known_dlls_problem());
+    return CLI_CONTINUE;
+}
+
+static int cli_main(int argc, wchar_t **argv) {
     int color = 1;
     for (int i = 1; i < argc; i++)
         if (wcscmp(argv[i], L"--no-color") == 0) color = 0;
     out_init(color);
 
     CliState cli = {};
+    const wchar_t *tree = scan_windows_option(argc, argv);
+    int chosen = 0;
     int target = -1;
     for (int i = 1; i < argc && target < 0; i++) {
         const wchar_t *a = argv[i];
@@ -267,6 +345,12 @@ int wmain(void) {
             usage();
             return 2;
         }
+        // A search folder is a place on the system analysed against: choose it first.
+        if (!chosen && o->apply == apply_path) {
+            int code = choose_target_system(tree);
+            if (code != CLI_CONTINUE) return code;
+            chosen = 1;
+        }
         const wchar_t *value = o->takes_value ? argv[++i] : nullptr;
         int code = apply_option(o, &cli, a, value);
         if (code != CLI_CONTINUE) return code;
@@ -278,6 +362,22 @@ int wmain(void) {
 
     int usage_code = check_deploy_usage(&cli);
     if (usage_code != CLI_CONTINUE) return usage_code;
+#ifndef _WIN32
+    if (g_opt.run) {
+        print_error_prefix();
+        outf(L"running a program needs Windows or Wine: use linkmole.exe -r under Wine\n");
+        return 2;
+    }
+#endif
+    if (g_opt.run && cli.windows) {
+        print_error_prefix();
+        outf(L"-r runs the program on this system, so it does not go with --windows\n");
+        return 2;
+    }
+    if (!chosen) {
+        int code = choose_target_system(cli.windows);
+        if (code != CLI_CONTINUE) return code;
+    }
 
     // The report may go to a file; messages about the command line never do.
     if (cli.output && !out_to_file(cli.output)) {
@@ -301,3 +401,20 @@ int wmain(void) {
         if (argv[i][0] != L'-' || argv[i][1] == 0) paths[count++] = argv[i];
     return cli_static_reports(&cli, count, paths);
 }
+
+#ifdef _WIN32
+int wmain(void) {
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (!argv) util_oom();
+    return cli_main(argc, argv);
+}
+#else
+int main(int argc, char **argv) {
+    // Case folding of names beyond ASCII needs a locale that knows them.
+    if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "");
+    wchar_t **wargv = (wchar_t **)xcalloc((size_t)argc + 1, sizeof(wchar_t *));
+    for (int i = 0; i < argc; i++) wargv[i] = utf8_decode(argv[i], strlen(argv[i]));
+    return cli_main(argc, wargv);
+}
+#endif

@@ -1,8 +1,6 @@
 // The reports of the console program: one file as text or JSON, many files and folders
 // with a heading per file and one combined line, and the monitored run as text or as
 // JSON Lines.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
@@ -10,6 +8,7 @@
 #include "cli.h"
 #include "deploy.h"
 #include "graph.h"
+#include "host.h"
 #include "json.h"
 #include "options.h"
 #include "out.h"
@@ -21,6 +20,7 @@ namespace {
 constexpr const char *VERSION = "1.0.0";
 constexpr int JSON_SCHEMA_VERSION = 1;  // raised on an incompatible change of the documents
 constexpr size_t STATIC_ERR_MAX = 512;
+constexpr size_t STATIC_SHOWN_MAX = 4096;  // a path as shown: offline, the host path
 
 // ---- the parts every JSON document starts with ----
 
@@ -90,7 +90,8 @@ void print_heading(const wchar_t *path, int *first) {
     if (!*first) outf(L"\n");
     *first = 0;
     col(COL_BOLD);
-    outf(L"=== %ls ===", path);
+    wchar_t shown[STATIC_SHOWN_MAX];
+    outf(L"=== %ls ===", host_native_path(path, shown, STATIC_SHOWN_MAX));
     col(COL_RESET);
     outf(L"\n");
 }
@@ -135,8 +136,9 @@ FileResult analyse_file(const CliState *cli, JsonWriter *w, const wchar_t *full,
                 if (!*first) outf(L"\n");
                 *first = 0;
             }
+            wchar_t shown[STATIC_SHOWN_MAX];
             print_error_prefix();
-            outf(L"%ls: %ls\n", full, err);
+            outf(L"%ls: %ls\n", host_native_path(full, shown, STATIC_SHOWN_MAX), err);
         }
         return res;
     }
@@ -202,30 +204,31 @@ wchar_t *join_path(const wchar_t *dir, const wchar_t *name) {
 
 int cmp_names(const void *a, const void *b) {
     const wchar_t *x = *(const wchar_t *const *)a, *y = *(const wchar_t *const *)b;
-    int c = _wcsicmp(x, y);
+    int c = wcs_icmp(x, y);
     return c ? c : wcscmp(x, y);
 }
 
 // Every file below `dir`, files before subfolders and each group in name order, so a
 // report comes out the same on every file system. Links to folders are not followed:
 // a junction that points back up would never end.
+struct FolderLists {
+    Vec files, dirs;
+};
+
+int list_entry(void *ctx, const wchar_t *name, int flags) {
+    FolderLists *l = (FolderLists *)ctx;
+    if (flags & HOST_ENTRY_DIR) {
+        if (!(flags & HOST_ENTRY_LINK)) vec_push(&l->dirs, xwcsdup(name));
+    } else {
+        vec_push(&l->files, xwcsdup(name));
+    }
+    return 0;
+}
+
 void walk_folder(Batch *b, const wchar_t *dir) {
-    wchar_t *pattern = join_path(dir, L"*");
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
-                                FIND_FIRST_EX_LARGE_FETCH);
-    free(pattern);
-    if (h == INVALID_HANDLE_VALUE) return;
-    Vec files = {}, dirs = {};
-    do {
-        if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) vec_push(&dirs, xwcsdup(fd.cFileName));
-        } else {
-            vec_push(&files, xwcsdup(fd.cFileName));
-        }
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    FolderLists lists = {};
+    if (!host_list(dir, list_entry, &lists)) return;
+    Vec &files = lists.files, &dirs = lists.dirs;
     qsort(files.items, (size_t)files.count, sizeof(void *), cmp_names);
     qsort(dirs.items, (size_t)dirs.count, sizeof(void *), cmp_names);
     for (int i = 0; i < files.count; i++) {
@@ -244,16 +247,18 @@ void walk_folder(Batch *b, const wchar_t *dir) {
     free(dirs.items);
 }
 
+// A folder named on the command line (a host path: offline it is taken into the tree's view).
 int is_folder(const wchar_t *path) {
-    DWORD a = GetFileAttributesW(path);
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+    wchar_t full[STATIC_SHOWN_MAX];
+    uint32_t n = host_import_path(path, full, STATIC_SHOWN_MAX);
+    return n > 0 && n < STATIC_SHOWN_MAX && host_dir_exists(full);
 }
 
 wchar_t *full_folder_path(const wchar_t *arg) {
-    DWORD n = GetFullPathNameW(arg, 0, nullptr, nullptr);
+    uint32_t n = host_import_path(arg, nullptr, 0);
     if (!n) return xwcsdup(arg);
     wchar_t *full = (wchar_t *)xmalloc((size_t)n * sizeof(wchar_t));
-    DWORD got = GetFullPathNameW(arg, n, full, nullptr);
+    uint32_t got = host_import_path(arg, full, n);
     if (!got || got >= n) {
         free(full);
         return xwcsdup(arg);
@@ -337,6 +342,7 @@ int batch_reports(const CliState *cli, int count, const wchar_t *const *paths) {
     return b.with_errors ? 1 : 0;
 }
 
+#ifdef _WIN32
 // ---- the monitored run ----
 
 JsonWriter g_lineWriter;
@@ -376,6 +382,8 @@ void json_line_error(const CliState *cli, const wchar_t *target, const wchar_t *
     json_end_line(&g_lineWriter);
     out_utf8(g_lineWriter.buf, g_lineWriter.len);
 }
+
+#endif
 
 }  // namespace
 
@@ -435,8 +443,9 @@ int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
         print_error_prefix();
         outf(L"file not found: %ls\n", target_arg);
     } else if (!g) {
+        wchar_t shown[STATIC_SHOWN_MAX];
         print_error_prefix();
-        outf(L"%ls: %ls\n", target, err);
+        outf(L"%ls: %ls\n", host_native_path(target, shown, STATIC_SHOWN_MAX), err);
     } else {
         code = cli->deploy ? static_deploy(g, cli->deploy, cli->force) : static_deploy_list(g);
     }
@@ -447,6 +456,7 @@ int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
 
 // The static graph goes to the monitor with the program's own arguments, exactly as the
 // splitter produced them; static problems shown by --tree do not count.
+#ifdef _WIN32
 int cli_run_report(const CliState *cli, const wchar_t *target_arg, int argc, const wchar_t *const *argv) {
     json_init(&g_lineWriter, 0);
     wchar_t *target = locate_target(target_arg);
@@ -506,3 +516,7 @@ int cli_run_report(const CliState *cli, const wchar_t *target_arg, int argc, con
     free(target);
     return problems != 0 ? 1 : 0;
 }
+#else
+// The native build has no monitor; the command line refuses -r before it gets here.
+int cli_run_report(const CliState *, const wchar_t *, int, const wchar_t *const *) { return 2; }
+#endif

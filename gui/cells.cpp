@@ -106,3 +106,20 @@ void cell_exit_code(uint32_t code, wchar_t *out, size_t cap) {
                             : swprintf(out, cap, L"0x%08lX", (unsigned long)code);
     if (n < 0) out[cap - 1] = 0;
 }
+
+void cell_failure_text(int kind, const wchar_t *path, const wchar_t *reason, wchar_t *out, size_t cap) {
+    if (!cap) return;
+    if (!reason) reason = L"";
+    int n;
+    if (kind == CELL_FAIL_FOLDER) {
+        n = swprintf(out, cap, L"%ls is a folder", path);
+    } else if (kind == CELL_FAIL_NOT_FOUND || wcsncmp(reason, L"file not found", 14) == 0) {
+        // The core's own "file not found: <path>" would name the path twice.
+        n = swprintf(out, cap, L"%ls: not found", path);
+    } else if (wcscmp(reason, L"file too small") == 0) {
+        n = swprintf(out, cap, L"%ls: not a PE file (too small)", path);
+    } else {
+        n = swprintf(out, cap, L"%ls: %ls", path, reason[0] ? reason : L"cannot be read");
+    }
+    if (n < 0) out[cap - 1] = 0;
+}

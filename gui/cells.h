@@ -38,3 +38,9 @@ const wchar_t *cell_runtime_missing(int named_in_problem, int load_time);
 // An exit code as the status line shows it: decimal for small codes, hexadecimal for
 // status and exception codes (0xC0000135). Cut to cap - 1 characters.
 void cell_exit_code(uint32_t code, wchar_t *out, size_t cap);
+
+// What a failed analysis says: the path once, then what is wrong with it. `reason` is
+// the core's message for the file ("file too small", "not a PE file", ...); a folder
+// or a path that names nothing gets its own wording. Cut to cap - 1 characters.
+enum { CELL_FAIL_FOLDER = 1, CELL_FAIL_NOT_FOUND = 2, CELL_FAIL_READ = 3 };
+void cell_failure_text(int kind, const wchar_t *path, const wchar_t *reason, wchar_t *out, size_t cap);

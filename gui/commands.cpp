@@ -4,7 +4,9 @@
 #include "gui.h"
 
 #include <commdlg.h>
+#include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <stdlib.h>
 
 #include "cells.h"
@@ -110,6 +112,44 @@ void lv_sort(HWND list, int column) {
     for (int i = 0; i < n; i++) free(keys[i].text);
     free(keys);
     set_header_arrows(list, column, g_st.sort_dir[slot]);
+}
+
+void lv_fit_columns(HWND list, const int *columns, int count) {
+    HDC dc = GetDC(list);
+    HGDIOBJ old = SelectObject(dc, (HFONT)SendMessageW(list, WM_GETFONT, 0, 0));
+    const int pad = px(16);  // the list's own margins around a cell's text
+    int rows = ListView_GetItemCount(list);
+    wchar_t *buf = (wchar_t *)xmalloc(SORT_CELL_MAX * sizeof(wchar_t));
+    for (int c = 0; c < count; c++) {
+        int col = columns[c];
+        LVCOLUMNW lc = {};
+        lc.mask = LVCF_TEXT | LVCF_WIDTH;
+        lc.pszText = buf;
+        lc.cchTextMax = SORT_CELL_MAX;
+        buf[0] = 0;
+        if (!ListView_GetColumn(list, col, &lc)) continue;
+        SIZE sz = {};
+        GetTextExtentPoint32W(dc, buf, (int)wcslen(buf), &sz);
+        int want = sz.cx + pad + px(12);  // the header's sort arrow
+        // The columns fitted here hold a few distinct texts: each is measured once.
+        enum { SEEN_MAX = 32 };
+        wchar_t *seen[SEEN_MAX];
+        int nseen = 0;
+        for (int r = 0; r < rows; r++) {
+            cell_text(list, r, col, buf, SORT_CELL_MAX);
+            int known = 0;
+            for (int i = 0; i < nseen && !known; i++) known = wcscmp(seen[i], buf) == 0;
+            if (known) continue;
+            if (nseen < SEEN_MAX) seen[nseen++] = xwcsdup(buf);
+            GetTextExtentPoint32W(dc, buf, (int)wcslen(buf), &sz);
+            if (sz.cx + pad > want) want = sz.cx + pad;
+        }
+        for (int i = 0; i < nseen; i++) free(seen[i]);
+        if (want > lc.cx) ListView_SetColumnWidth(list, col, want);
+    }
+    free(buf);
+    SelectObject(dc, old);
+    ReleaseDC(list, dc);
 }
 
 void browse(void) {
@@ -222,4 +262,144 @@ void list_key_down(HWND list, const NMLVKEYDOWN *nm) {
 
 void tree_key_down(const NMTVKEYDOWN *nm) {
     if (GetKeyState(VK_CONTROL) < 0 && nm->wVKey == 'C') tree_copy_selected(nm->hdr.hwndFrom);
+}
+
+// ---- the context menu of module rows and tree items ----
+
+namespace {
+
+// The file a module stands for: where it was found, or the file of the wrong machine.
+const wchar_t *module_file(const DepModule *m) {
+    if (!m) return nullptr;
+    if (m->path) return m->path;
+    return m->wrong_arch_path;
+}
+
+// Opens the folder with the file selected; without a shell that can, the folder alone.
+// The path goes to the shell as a path, never into a command line.
+void shell_open_folder(const wchar_t *file) {
+    // The shell's folder calls need COM on this thread; it stays initialised for it.
+    static int com = 0;
+    if (!com) com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) ? 1 : -1;
+    HRESULT hr = E_FAIL;
+    PIDLIST_ABSOLUTE item = ILCreateFromPathW(file);
+    if (item) {
+        hr = SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
+        ILFree(item);
+    }
+    if (SUCCEEDED(hr)) return;
+    wchar_t dir[DROP_PATH_MAX];
+    wcs_copy_cut(dir, DROP_PATH_MAX, file);
+    wchar_t *slash = wcsrchr(dir, L'\\');
+    if (!slash) return;
+    *slash = 0;
+    ShellExecuteW(g_ctl.main, L"open", dir, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+}  // namespace
+
+GuiOpenFolderFn g_openFolder = shell_open_folder;
+
+int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name) {
+    path[0] = name[0] = 0;
+    const DepModule *m = nullptr;
+    const bool keyboard = x == -1 && y == -1;
+    if (from == g_ctl.tree) {
+        HTREEITEM item = TreeView_GetSelection(g_ctl.tree);
+        if (!keyboard) {
+            TVHITTESTINFO hit = {};
+            hit.pt = {x, y};
+            item = TreeView_HitTest(g_ctl.tree, &hit);
+            if (!(hit.flags & TVHT_ONITEM)) item = nullptr;
+            // The item the menu is for becomes the selection, as in Explorer.
+            if (item) TreeView_SelectItem(g_ctl.tree, item);
+        }
+        if (!item) return 0;
+        TVITEMW tv = {};
+        tv.mask = TVIF_PARAM | TVIF_HANDLE;
+        tv.hItem = item;
+        if (!TreeView_GetItem(g_ctl.tree, &tv) || !tv.lParam) return 0;
+        m = ((const TreeNode *)tv.lParam)->module;
+    } else if (from == g_ctl.mods) {
+        int row = ListView_GetNextItem(g_ctl.mods, -1, LVNI_FOCUSED | LVNI_SELECTED);
+        if (!keyboard) {
+            LVHITTESTINFO hit = {};
+            hit.pt = {x, y};
+            row = ListView_SubItemHitTest(g_ctl.mods, &hit);
+            if (row >= 0 && !(ListView_GetItemState(g_ctl.mods, row, LVIS_SELECTED) & LVIS_SELECTED)) {
+                ListView_SetItemState(g_ctl.mods, -1, 0, LVIS_SELECTED);
+                ListView_SetItemState(g_ctl.mods, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+            }
+        }
+        if (row < 0) return 0;
+        LVITEMW it = {};
+        it.mask = LVIF_PARAM;
+        it.iItem = row;
+        if (!ListView_GetItem(g_ctl.mods, &it) || !it.lParam) return 0;
+        m = (const DepModule *)((const LvRow *)it.lParam)->data;
+        if (!m) {
+            // A module only the run saw: its name and path are all the row has.
+            enum { MOD_COL_NAME = 0, MOD_COL_PATH = 6 };
+            cell_text(g_ctl.mods, row, MOD_COL_NAME, name, GUI_PATH_MAX);
+            cell_text(g_ctl.mods, row, MOD_COL_PATH, path, GUI_PATH_MAX);
+            return path[0] != 0;
+        }
+    }
+    if (!m) return 0;
+    wcs_copy_cut(name, GUI_PATH_MAX, m->name ? m->name : L"");
+    const wchar_t *file = module_file(m);
+    if (!file) return 0;
+    wcs_copy_cut(path, GUI_PATH_MAX, file);
+    return 1;
+}
+
+void context_command(int cmd, const wchar_t *path) {
+    if (!path || !path[0]) return;
+    switch (cmd) {
+    case ID_CTX_COPY_PATH:
+        clipboard_put(path, wcslen(path));
+        break;
+    case ID_CTX_OPEN_FOLDER:
+        g_openFolder(path);
+        break;
+    case ID_CTX_ANALYZE:
+        if (g_st.running) return;
+        SetWindowTextW(g_ctl.path, path);
+        do_analyze();
+        break;
+    }
+}
+
+void context_menu(HWND from, int screen_x, int screen_y) {
+    int x = -1, y = -1;
+    POINT at = {screen_x, screen_y};
+    if (screen_x != -1 || screen_y != -1) {
+        POINT client = at;
+        ScreenToClient(from, &client);
+        x = client.x;
+        y = client.y;
+    }
+    wchar_t path[GUI_PATH_MAX], name[GUI_PATH_MAX];
+    int has_file = context_target(from, x, y, path, name);
+    if (!has_file && !name[0]) return;  // not on a module
+    if (x == -1 && y == -1) {
+        // From the keyboard: under the selected item, or the control's corner.
+        RECT rc = {};
+        HTREEITEM item = from == g_ctl.tree ? TreeView_GetSelection(g_ctl.tree) : nullptr;
+        int row = from == g_ctl.mods ? ListView_GetNextItem(g_ctl.mods, -1, LVNI_FOCUSED | LVNI_SELECTED) : -1;
+        if (item) TreeView_GetItemRect(g_ctl.tree, item, &rc, TRUE);
+        else if (row >= 0) ListView_GetItemRect(g_ctl.mods, row, &rc, LVIR_LABEL);
+        at = {rc.left, rc.bottom};
+        ClientToScreen(from, &at);
+    }
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    const UINT file_item = MF_STRING | (has_file ? 0 : MF_GRAYED);
+    AppendMenuW(menu, file_item, ID_CTX_COPY_PATH, L"&Copy path");
+    AppendMenuW(menu, file_item, ID_CTX_OPEN_FOLDER, L"&Open containing folder");
+    AppendMenuW(menu, file_item | (g_st.running ? MF_GRAYED : 0), ID_CTX_ANALYZE, L"&Analyze this file");
+    int cmd = (int)TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN, at.x,
+                                  at.y, 0, g_ctl.main, nullptr);
+    DestroyMenu(menu);
+    if (cmd) context_command(cmd, path);
 }

@@ -70,6 +70,10 @@ enum {
     ID_MODS = 112,
     ID_TAB = 113,
     ID_PAGE_FIRST = 114,  // 114 Imports, 115 Exports, 116 Problems, 117 Runtime log
+    // The context menu of a module row or tree item.
+    ID_CTX_COPY_PATH = 300,
+    ID_CTX_OPEN_FOLDER = 301,
+    ID_CTX_ANALYZE = 302,
     // The Theme button and its menu: THEME_CMD_* (theme_rules.h).
 };
 
@@ -117,6 +121,7 @@ struct GuiLook {
     HBRUSH br_bg, br_ctl;
     COLORREF header_text;  // text colour of the list headers' items
     int tab_hot;           // tab under the mouse, -1 none
+    int draw_arrows;       // the message font has no "▶" or "▾": the program draws them
 };
 
 // What the window shows and does.
@@ -245,15 +250,34 @@ void theme_menu(void);
 // Commands 200 to 202: pref = id - 200.
 void theme_choose(int pref);
 void theme_sys_color_change(void);
+// Whether `font` has a glyph for every character of `text` (no font linking).
+int theme_font_has_glyphs(HFONT font, const wchar_t *text);
+// Where a button whose text ends in an arrow draws its words and the arrow it draws
+// itself, inside the button's client rectangle `rc`.
+void theme_arrow_button_parts(HDC dc, HWND button, const RECT *rc, RECT *words, RECT *arrow);
 void theme_setting_change(const wchar_t *area);
 
 // ---- sorting, file selection, drop and copy (commands.cpp) ----
 
 void lv_sort(HWND list, int column);
+// Widens the given columns to their widest cell or title (never narrower than they are).
+void lv_fit_columns(HWND list, const int *columns, int count);
 int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
 void browse(void);
 void drop_files(HDROP drop);
 void list_key_down(HWND list, const NMLVKEYDOWN *nm);
+// The file a module row or tree item stands for: from the item under a client point of
+// `from` (the tree or the Modules list), or from the selection when x and y are both -1
+// (the keyboard's context menu). Returns 0 when there is no such item or it has no file;
+// `name` gets the module's name either way ("" when there is no item).
+int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name);
+// WM_CONTEXTMENU from the tree or the Modules list (screen coordinates, -1 -1 from the
+// keyboard): Copy path, Open containing folder, Analyze this file.
+void context_menu(HWND from, int screen_x, int screen_y);
+void context_command(int cmd, const wchar_t *path);
+// Shows a file in its folder (Open containing folder); a test points it elsewhere.
+typedef void (*GuiOpenFolderFn)(const wchar_t *file);
+extern GuiOpenFolderFn g_openFolder;
 void tree_key_down(const NMTVKEYDOWN *nm);
 
 // ---- layout and splitters (layout.cpp) ----

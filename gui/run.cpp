@@ -197,11 +197,12 @@ void do_run(void) {
     GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
     int located = locate_typed_target(box, full);
     if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
+        const DepGraph *before = g_st.graph;
         do_analyze();
         // Only a fresh analysis of what the box names may run: when it failed (or the
-        // box names nothing) the previous result belongs to another file.
-        GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
-        if (!g_st.graph || !locate_typed_target(box, full) || _wcsicmp(full, g_st.analyzed_path) != 0) return;
+        // box names nothing) the previous result, whose path is back in the box, belongs
+        // to another file.
+        if (!g_st.graph || g_st.graph == before) return;
     }
     if (!g_st.graph) return;
     DepModule *root = g_st.graph->root;
@@ -319,6 +320,8 @@ void on_run_done(WPARAM wp) {
     SendMessageW(g_ctl.mods, WM_SETREDRAW, FALSE, 0);
     merge_static_rows(n, used);
     add_runtime_only_rows(n, used);
+    static const int fit[] = {1, 3, 5};  // Arch, Status and Runtime of the run's rows
+    lv_fit_columns(g_ctl.mods, fit, 3);
     SendMessageW(g_ctl.mods, WM_SETREDRAW, TRUE, 0);
     InvalidateRect(g_ctl.mods, nullptr, TRUE);
     free(used);

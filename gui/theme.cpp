@@ -254,10 +254,119 @@ static LRESULT draw_check_box(NMCUSTOMDRAW *cd) {
     return CDRF_SKIPDEFAULT;
 }
 
+int theme_font_has_glyphs(HFONT font, const wchar_t *text) {
+    int n = (int)wcslen(text);
+    if (n == 0) return 1;
+    HDC dc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, font);
+    WORD *index = (WORD *)xcalloc((size_t)n, sizeof(WORD));
+    int ok = GetGlyphIndicesW(dc, text, n, index, GGI_MARK_NONEXISTING_GLYPHS) == (DWORD)n;
+    for (int i = 0; ok && i < n; i++) ok = index[i] != 0xFFFF;
+    free(index);
+    SelectObject(dc, old);
+    ReleaseDC(nullptr, dc);
+    return ok;
+}
+
+static int is_arrow_button(HWND h) { return h && (h == g_ctl.run || h == g_ctl.theme); }
+
+// The button's text without its last character (the arrow) and the space before it.
+static int arrow_button_words(HWND button, wchar_t *text, int cap) {
+    int n = GetWindowTextW(button, text, cap);
+    if (n > 0) text[--n] = 0;
+    while (n > 0 && text[n - 1] == L' ') text[--n] = 0;
+    return n;
+}
+
+void theme_arrow_button_parts(HDC dc, HWND button, const RECT *rc, RECT *words, RECT *arrow) {
+    wchar_t text[CHECK_TEXT_MAX];
+    int n = arrow_button_words(button, text, CHECK_TEXT_MAX);
+    HGDIOBJ old = SelectObject(dc, g_font);
+    SIZE sz = {};
+    GetTextExtentPoint32W(dc, text, n, &sz);
+    TEXTMETRICW tm = {};
+    GetTextMetricsW(dc, &tm);
+    SelectObject(dc, old);
+    // "▶" is a triangle about as high as a capital letter; "▾" a smaller one pointing down.
+    int right_arrow = button == g_ctl.run;
+    int aw = right_arrow ? tm.tmAscent * 5 / 9 : tm.tmAscent * 5 / 8;
+    int ah = right_arrow ? tm.tmAscent * 5 / 8 : tm.tmAscent * 3 / 8;
+    if (aw < 4) aw = 4;
+    if (ah < 3) ah = 3;
+    int gap = tm.tmAveCharWidth / 2 + 1;
+    int total = sz.cx + gap + aw;
+    int left = rc->left + (rc->right - rc->left - total) / 2;
+    int mid = (rc->top + rc->bottom) / 2;
+    *words = {left, mid - sz.cy / 2, left + sz.cx, mid - sz.cy / 2 + sz.cy};
+    *arrow = {left + sz.cx + gap, mid - ah / 2, left + sz.cx + gap + aw, mid - ah / 2 + ah};
+}
+
+// A push button whose font lacks its arrow: the button as the system draws it, its
+// words, and the arrow as a filled triangle in the text colour.
+static LRESULT draw_arrow_button(NMCUSTOMDRAW *cd) {
+    if (cd->dwDrawStage != CDDS_PREPAINT) return CDRF_DODEFAULT;
+    HWND button = cd->hdr.hwndFrom;
+    HDC dc = cd->hdc;
+    RECT rc = cd->rc;
+    int enabled = IsWindowEnabled(button) != 0;
+    int pressed = (cd->uItemState & CDIS_SELECTED) != 0, hot = (cd->uItemState & CDIS_HOT) != 0;
+    int state = !enabled ? PBS_DISABLED : pressed ? PBS_PRESSED : hot ? PBS_HOT
+                : (GetWindowLongW(button, GWL_STYLE) & BS_DEFPUSHBUTTON) ? PBS_DEFAULTED : PBS_NORMAL;
+    COLORREF ink = GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT);
+    HTHEME theme = OpenThemeData(button, L"Button");
+    if (theme) {
+        if (IsThemeBackgroundPartiallyTransparent(theme, BP_PUSHBUTTON, state))
+            DrawThemeParentBackground(button, dc, &rc);
+        DrawThemeBackground(theme, dc, BP_PUSHBUTTON, state, &rc, nullptr);
+        COLORREF c;
+        if (SUCCEEDED(GetThemeColor(theme, BP_PUSHBUTTON, state, TMT_TEXTCOLOR, &c))) ink = c;
+        CloseThemeData(theme);
+    } else {
+        DrawFrameControl(dc, &rc, DFC_BUTTON, DFCS_BUTTONPUSH | (pressed ? DFCS_PUSHED : 0) |
+                                                  (enabled ? 0 : DFCS_INACTIVE));
+    }
+    RECT words, arrow;
+    theme_arrow_button_parts(dc, button, &rc, &words, &arrow);
+    wchar_t text[CHECK_TEXT_MAX];
+    int n = arrow_button_words(button, text, CHECK_TEXT_MAX);
+    HGDIOBJ oldFont = SelectObject(dc, g_font);
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, ink);
+    DrawTextW(dc, text, n, &words, DT_SINGLELINE | DT_NOCLIP | DT_NOPREFIX);
+    SelectObject(dc, oldFont);
+
+    POINT pt[3];
+    if (button == g_ctl.run) {
+        pt[0] = {arrow.left, arrow.top};
+        pt[1] = {arrow.right, (arrow.top + arrow.bottom) / 2};
+        pt[2] = {arrow.left, arrow.bottom};
+    } else {
+        pt[0] = {arrow.left, arrow.top};
+        pt[1] = {arrow.right, arrow.top};
+        pt[2] = {(arrow.left + arrow.right) / 2, arrow.bottom};
+    }
+    HBRUSH brush = CreateSolidBrush(ink);
+    HPEN pen = CreatePen(PS_SOLID, 1, ink);
+    HGDIOBJ oldBrush = SelectObject(dc, brush), oldPen = SelectObject(dc, pen);
+    Polygon(dc, pt, 3);
+    SelectObject(dc, oldBrush);
+    SelectObject(dc, oldPen);
+    DeleteObject(brush);
+    DeleteObject(pen);
+
+    if ((cd->uItemState & CDIS_FOCUS) && !(SendMessageW(button, WM_QUERYUISTATE, 0, 0) & UISF_HIDEFOCUS)) {
+        RECT fr = rc;
+        InflateRect(&fr, -px(3), -px(3));
+        DrawFocusRect(dc, &fr);
+    }
+    return CDRF_SKIPDEFAULT;
+}
+
 LRESULT theme_custom_draw(NMHDR *nm) {
     NMCUSTOMDRAW *cd = (NMCUSTOMDRAW *)nm;
     HWND from = nm->hwndFrom;
     if (is_check_box(from)) return draw_check_box(cd);
+    if (is_arrow_button(from)) return g_look.draw_arrows ? draw_arrow_button(cd) : CDRF_DODEFAULT;
     if (from == g_ctl.tree) {
         if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {

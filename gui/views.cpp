@@ -2,6 +2,8 @@
 // Imports, Exports and Problems pages, and the selection that keeps them in step.
 #include "gui.h"
 
+#include "cells.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -125,6 +127,9 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleS
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
     if (const wchar_t *marker = static_state_label(state)) append(L"   %ls", marker);
+    // The file that was found, of the wrong machine, as the console tree names it.
+    if (state == STATE_WRONG_ARCH && m->wrong_arch_path)
+        append(L" (%ls: %ls)", machine_name(pe_peek_machine(m->wrong_arch_path)), m->wrong_arch_path);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
 
@@ -175,6 +180,9 @@ static void clear_tree(void) {
 
 // ---- the Modules list ----
 
+// Arch and Status hold short texts that must not be cut ("WRONG ARCHITECTURE").
+static const int k_fitModuleColumns[] = {1, 3};
+
 void fill_modules(void) {
     redraw(g_ctl.mods, FALSE);
     SendMessageW(g_ctl.mods, LVM_DELETEALLITEMS, 0, 0);
@@ -207,14 +215,15 @@ void fill_modules(void) {
         else color = m->load_time ? ROW_DEFAULT : ROW_PURPLE;
 
         const wchar_t *load = m == g_st.graph->root ? L"root" : m->load_time ? L"load-time" : L"delay-load";
+        // A DLL found only for another machine keeps the facts of the file found.
+        const wchar_t *arch = m->image ? machine_name(m->image->machine) : L"-";
+        const wchar_t *path = m->path ? m->path : L"";
+        if (state == STATE_WRONG_ARCH && m->wrong_arch_path) {
+            arch = machine_name(pe_peek_machine(m->wrong_arch_path));
+            path = m->wrong_arch_path;
+        }
         const wchar_t *cols[7] = {
-            m->name,
-            m->image ? machine_name(m->image->machine) : L"-",
-            load,
-            status,
-            m == g_st.graph->root ? L"" : where_name(m->via),
-            L"",
-            m->path ? m->path : L"",
+            m->name, arch, load, status, m == g_st.graph->root ? L"" : where_name(m->via), L"", path,
         };
         lv_add_row(g_ctl.mods, color, m, 7, cols);
     }
@@ -224,6 +233,7 @@ void fill_modules(void) {
     // Module-name order with the arrow on "Module", whatever the user sorted by before.
     g_st.sort_col[4] = -1;
     lv_sort(g_ctl.mods, 0);
+    lv_fit_columns(g_ctl.mods, k_fitModuleColumns, 2);
     redraw(g_ctl.mods, TRUE);
 }
 
@@ -380,12 +390,42 @@ int fill_problems(int *warnings) {
 
 // ---- the analysis ----
 
+// A failed analysis keeps the result on view, and the box, the title and the tree stay
+// with it: the path that failed is named once in the message and the status line.
+static void analysis_failed(const wchar_t *text, UINT icon) {
+    g_msgBox(g_ctl.main, text, k_app, MB_OK | icon);
+    if (g_st.graph) {
+        SetWindowTextW(g_ctl.path, g_st.analyzed_path);
+        set_status(L"%ls (still showing %ls)", text, path_basename(g_st.analyzed_path));
+    } else {
+        set_status(L"%ls", text);
+    }
+}
+
+// Why a typed path leads to no file: a folder, or nothing there.
+static void locate_failed(const wchar_t *typed) {
+    wchar_t buf[GUI_PATH_MAX], full[GUI_PATH_MAX], text[FAIL_TEXT_MAX];
+    wcs_copy_cut(buf, GUI_PATH_MAX, typed);
+    wchar_t *s = buf;
+    while (*s == L' ' || *s == L'"') s++;
+    size_t n = wcslen(s);
+    while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
+    DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, full, nullptr);
+    if (got == 0 || got >= GUI_PATH_MAX) wcs_copy_cut(full, GUI_PATH_MAX, s);
+    DWORD attr = GetFileAttributesW(full);
+    int folder = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
+    cell_failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr, text, FAIL_TEXT_MAX);
+    analysis_failed(text, MB_ICONWARNING);
+}
+
 void do_analyze(void) {
     if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
     if (!locate_typed_target(text, full)) {
-        if (text[0]) g_msgBox(g_ctl.main, L"File not found.", k_app, MB_OK | MB_ICONWARNING);
+        int blank = 1;
+        for (const wchar_t *c = text; *c && blank; c++) blank = *c == L' ' || *c == L'"';
+        if (!blank) locate_failed(text);
         return;
     }
     SetWindowTextW(g_ctl.path, full);
@@ -399,9 +439,8 @@ void do_analyze(void) {
     if (!graph) {
         SetCursor(old);
         wchar_t msg[FAIL_TEXT_MAX];
-        fmt(msg, FAIL_TEXT_MAX, L"%ls\n\n%ls", full, err);
-        g_msgBox(g_ctl.main, msg, k_app, MB_OK | MB_ICONERROR);
-        set_status(L"Analysis failed: %ls", err);
+        cell_failure_text(CELL_FAIL_READ, full, err, msg, FAIL_TEXT_MAX);
+        analysis_failed(msg, MB_ICONERROR);
         return;
     }
     // Another file's run says nothing about this one; F5 on the same file keeps it.

@@ -248,6 +248,9 @@ static void create_controls(void) {
         add_columns(g_ctl.page[i], k_pages[i].columns, k_pages[i].count);
     }
 
+    // A font without the arrows would show an empty box in their place.
+    g_look.draw_arrows = !theme_font_has_glyphs(g_font, L"\u25B6\u25BE");
+
     show_tab(PAGE_PROBLEMS);
     update_buttons();
     apply_theme();
@@ -409,6 +412,12 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CAPTURECHANGED:
         splitter_capture_changed();
         return 0;
+    case WM_CONTEXTMENU:
+        if ((HWND)wp == g_ctl.tree || (HWND)wp == g_ctl.mods) {
+            context_menu((HWND)wp, (short)LOWORD(lp), (short)HIWORD(lp));
+            return 0;
+        }
+        break;
     case WM_DROPFILES:
         drop_files((HDROP)wp);
         return 0;

@@ -28,7 +28,12 @@ done
 
 result=$(mktemp -d "${TMPDIR:-/tmp}/linkmole-compare.XXXXXX")
 work="$result/cwd"
-mkdir -p "$work" "$result/diff"
+mkdir -p "$work" "$result/diff" "$result/old" "$result/new"
+# Copies: a rebuild during the comparison must not change what is compared.
+cp "$old" "$result/old/linkmole.exe"
+cp "$new" "$result/new/linkmole.exe"
+old="$result/old/linkmole.exe"
+new="$result/new/linkmole.exe"
 targets="$result/targets"
 
 # Windows paths: fixtures through the Z: drive, system files as the system names them.
@@ -57,8 +62,21 @@ esac
 id=$(printf '%s %s' "$mode" "$target" | md5sum | cut -c1-12)
 o="$RESULT/diff/$id"
 cd "$RESULT/cwd"
-"$HERE/scripts/wine-run.sh" "$OLD" "${opts[@]}" "$target" >"$o.old" 2>/dev/null </dev/null; echo "exit $?" >>"$o.old"
-"$HERE/scripts/wine-run.sh" "$NEW" "${opts[@]}" "$target" >"$o.new" 2>/dev/null </dev/null; echo "exit $?" >>"$o.new"
+# The launcher, not the program, sometimes fails under load, and says so on standard
+# output: such a start is tried again.
+report() {
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    "$HERE/scripts/wine-run.sh" "$1" "${opts[@]}" "$target" >"$2" 2>/dev/null </dev/null
+    local rc=$?
+    if [ "$rc" -ne 0 ] && grep -q '^ShellExecuteEx failed' "$2"; then sleep 0.5; continue; fi
+    echo "exit $rc" >>"$2"
+    return
+  done
+  echo "exit (not started)" >>"$2"
+}
+report "$OLD" "$o.old"
+report "$NEW" "$o.new"
 if cmp -s "$o.old" "$o.new"; then
   echo "same $(tail -n 1 "$o.old") $(wc -c <"$o.old")"
   rm -f "$o.old" "$o.new"

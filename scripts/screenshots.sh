@@ -26,8 +26,9 @@ if [ "$run" = 1 ] && [ ! -f "$LINKMOLE_SHOT_PRESS" ]; then
   echo "screenshots: build the fixtures first (gui_press.exe starts the run)" >&2; exit 2
 fi
 for dpi in 96 144; do
-  # The window is 1280 x 800 at 96 DPI and grows with the scale.
-  screen=$([ "$dpi" = 96 ] && echo 1300x830x24 || echo 1940x1230x24)
+  # The window is 1280 x 800 at 96 DPI and grows with the scale, up to the screen's size:
+  # LINKMOLE_SHOT_SCREEN_96 / _144 (e.g. 1600x1000x24) show it on a smaller screen.
+  screen=$([ "$dpi" = 96 ] && echo "${LINKMOLE_SHOT_SCREEN_96:-1300x830x24}" || echo "${LINKMOLE_SHOT_SCREEN_144:-1940x1230x24}")
   for theme in light dark; do
     value=$([ "$theme" = light ] && echo 1 || echo 2)
     LINKMOLE_SHOT_DPI=$dpi LINKMOLE_SHOT_THEME=$value LINKMOLE_SHOT_NAME="$theme-$dpi" \

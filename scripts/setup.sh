@@ -5,11 +5,11 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${LINKMOLE_BUILD:-$here/build}
 native=${LINKMOLE_NATIVE_BUILD:-$here/build-native}
-jobs=$(nproc)
+jobs=${LINKMOLE_JOBS:-$(nproc)}
 
 need=()
 for p in cmake g++ clang lld llvm-14 g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine wine64 \
-         googletest libgtest-dev xvfb python3 python3-jsonschema; do
+         googletest libgtest-dev xvfb python3 python3-jsonschema libhivex-dev pkg-config; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=("wine32:i386")
@@ -22,7 +22,8 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" >/dev/null
+      -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
+      -DLINKMOLE_NATIVE_BUILD="$native" >/dev/null
 cmake --build "$build" -j "$jobs"
 if [ "${LINKMOLE_SKIP_NATIVE:-0}" != 1 ]; then
   CXX=clang++ CC=clang cmake -S "$here" -B "$native" -DCMAKE_BUILD_TYPE=Debug -DLINKMOLE_FUZZ=ON >/dev/null

@@ -29,6 +29,7 @@ const char k_usage[] =
     "  -d, --depth N      limit the printed tree depth\n"
     "  -p, --path DIR     extra DLL search directory (repeatable; searched after app dir)\n"
     "      --mingw        also search the mingw-w64 cross compiler's runtime folders\n"
+    "      --windows DIR  analyse against the Windows installation in DIR\n"
     "\n"
     "Deploy options:\n"
     "      --deploy DIR   copy the program and every DLL it needs that Windows does not\n"
@@ -115,9 +116,9 @@ TEST(CliUsage, OptionsWithoutTargetPrintUsage) {
 TEST(CliUsage, UsageDescriptionsStartInColumn22) {
     RunResult r = run_linkmole({L"--help"});
     std::vector<std::string> lines = split_lines(r.out);
-    ASSERT_EQ(lines.size(), 42u);
-    for (int n : {9, 10, 11, 12, 13, 14, 15, 18, 19, 20, 21, 24, 25, 26, 27, 28, 29, 30, 31, 32,
-                  35, 36, 37, 38, 39, 40}) {
+    ASSERT_EQ(lines.size(), 43u);
+    for (int n : {9, 10, 11, 12, 13, 14, 15, 16, 19, 20, 21, 22, 25, 26, 27, 28, 29, 30, 31, 32,
+                  33, 36, 37, 38, 39, 40, 41}) {
         const std::string &l = lines[(size_t)n - 1];
         SCOPED_TRACE(l);
         ASSERT_GT(l.size(), 22u);
@@ -521,7 +522,8 @@ ConsoleRun run_on_console(const std::wstring &exe, const std::vector<std::wstrin
         CloseHandle(pi.hProcess);
         r.ok = true;
         SHORT width = info.dwSize.X;
-        for (SHORT y = 0; y < 60 && y < info.dwSize.Y; y++) {
+        // Enough rows for the usage text with its wrapped lines.
+        for (SHORT y = 0; y < 80 && y < info.dwSize.Y; y++) {
             std::wstring text((size_t)width, L' ');
             std::vector<WORD> attr((size_t)width);
             DWORD n = 0;

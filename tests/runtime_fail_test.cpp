@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -397,6 +398,45 @@ TEST(RtSummary, DelayLoadDependenciesAndLateLoads) {
 }
 
 // In-process run with colour on: the summary's colour changes, and the accessors.
+// The run contradicts the static analysis: a DLL it did not find is loaded from a
+// folder the program adds, or another copy than the one it found is loaded. The summary
+// lists them under their own heading after the delay-load section; a run without a
+// contradiction has no such heading (and is otherwise unchanged).
+TEST(RtSummary, ContradictionsOfTheStaticAnalysis) {
+    const std::string heading = "  contradictions with the static analysis:";
+    struct Case {
+        const wchar_t *mode;
+        std::vector<std::string> rows;
+        unsigned long exit_code;
+    } cases[] = {
+        {L"late",
+         {"    \xE2\x89\xA0 rtf_late.dll                 static analysis: not found, loaded from "
+          "<dir>\\late\\rtf_late.dll"},
+         0},
+        {L"copy",
+         {"    \xE2\x89\xA0 rtf_lib.dll                  static analysis found <dir>\\rtf_lib.dll, "
+          "loaded from <dir>\\late\\rtf_lib.dll"},
+         0},
+        {L"none", {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.mode));
+        RtRun r = run_rt({fixture(L"dirapp.exe"), c.mode});
+        std::vector<std::string> s = summary(r);
+        std::vector<std::string> rows;
+        auto at = std::find(s.begin(), s.end(), heading);
+        if (at != s.end())
+            for (auto it = at + 1; it != s.end() && it->rfind("    ", 0) == 0; ++it) rows.push_back(*it);
+        EXPECT_EQ(rows, c.rows) << r.raw;
+        EXPECT_EQ(at != s.end(), !c.rows.empty()) << r.raw;
+        // After the delay-load section, before the problems.
+        auto deps = std::find(s.begin(), s.end(), "  delay-load dependencies found by static analysis:");
+        EXPECT_TRUE(deps < at) << r.raw;
+        EXPECT_EQ(s.back(), "No runtime DLL problems detected.") << r.raw;
+        EXPECT_EQ(r.exit_code, c.exit_code);
+    }
+}
+
 TEST(RtSummary, ColoursOfTheSummary) {
     std::wstring exe = fixture(L"delayapp.exe");
     wchar_t err[512] = L"";
@@ -518,6 +558,80 @@ TEST(RtLoadFail, FailedLoadLibraryIsOneProblemNamingItsCause) {
                 EXPECT_NE(l.find("(unloaded N ms)"), std::string::npos) << l;
             }
         }
+    }
+}
+
+// The loader reached in other ways than one LoadLibrary of the program's: from a
+// DllMain inside a load that succeeds, from two threads at once, by LdrLoadDll's
+// address, and from a DLL that imports LdrLoadDll itself (twice: once it is known).
+// Each failure is one line naming its caller; only what the failed call mapped is gone.
+TEST(RtLoadFail, EveryWayToTheLoaderIsWatched) {
+    struct Bits {
+        const wchar_t *dir;
+        bool symbols;  // 32-bit frames are module+offset
+    } bits[] = {{L"loadfail", true}, {L"loadfail\\x86", false}};
+    const std::string needy = "LoadLibrary(\"lf_needy.dll\") failed: " + k_notFound;
+    const std::string nowhere = "LoadLibrary(\"lf_nowhere.dll\") failed: " + k_notFound;
+    const std::string why = " - static analysis: lf_gone.dll not found \xE2\x86\x90 lf_needy.dll";
+    for (const Bits &b : bits) {
+        auto at = [&](const std::string &module, const std::string &fn) {
+            return "  \xE2\x86\x90 " + module + (b.symbols ? "!" + fn : "") + "+0x?";
+        };
+        std::wstring dir = test_build_path(std::wstring(L"fixtures\\") + b.dir);
+        struct Case {
+            const wchar_t *mode;
+            std::vector<std::string> failed;  // in any order
+            std::vector<std::string> unloaded, kept;
+            unsigned long exit_code;
+        } cases[] = {
+            {L"nested", {needy + at("lf_nest.dll", "nest_load") + why}, {"lf_needy.dll"}, {"lf_nest.dll"}, 1},
+            {L"threads",
+             {needy + at("lf_app.exe", "load_it") + why, nowhere + at("lf_app.exe", "load_it")},
+             {"lf_needy.dll"},
+             {},
+             1},
+            {L"direct", {nowhere + at("lf_app.exe", "direct_load")}, {}, {}, 1},
+            {L"viadll",
+             {nowhere + at("lf_ldr.dll", "lf_ldr_load"), nowhere + at("lf_ldr.dll", "lf_ldr_load")},
+             {},
+             {"lf_ldr.dll"},
+             1},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(wide_to_utf8(std::wstring(b.dir) + L" " + c.mode));
+            RtRun r = run_rt({dir + L"\\lf_app.exe", c.mode});
+            std::vector<std::string> failed = failed_lines(r), want = c.failed;
+            std::sort(failed.begin(), failed.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(failed, want) << r.raw;
+            EXPECT_EQ(r.exit_code, c.exit_code);
+            std::vector<std::string> s = summary(r);
+            auto row = [&](const std::string &dll) {
+                for (const auto &l : s)
+                    if (l.rfind("    dynamic     " + dll, 0) == 0) return l;
+                return std::string();
+            };
+            for (const auto &dll : c.unloaded)
+                EXPECT_NE(row(dll).find("(unloaded N ms)"), std::string::npos) << dll << r.raw;
+            for (const auto &dll : c.kept) {
+                EXPECT_NE(row(dll), "") << dll << r.raw;
+                EXPECT_EQ(row(dll).find("(unloaded"), std::string::npos) << dll << r.raw;
+            }
+        }
+    }
+}
+
+// The program's own stack walks inside a load (exception dispatch, stack traces taken
+// in a DllMain) still reach the program: whatever the monitor puts between LoadLibrary
+// and the loader has unwind data they find, or keeps the frame-pointer chain.
+TEST(RtLoadFail, TheProgramsOwnStackWalkPassesTheWatch) {
+    for (const wchar_t *dir : {L"fixtures\\loadfail", L"fixtures\\loadfail\\x86"}) {
+        SCOPED_TRACE(wide_to_utf8(dir));
+        RtRun r = run_rt({test_build_path(dir) + L"\\lf_app.exe", L"unwind"});
+        std::vector<std::string> ev = events(r);
+        ASSERT_FALSE(ev.empty()) << r.raw;
+        EXPECT_EQ(ev.back(), "[ms] EXIT    pid P exit code 3 (0x00000003)") << r.raw;
+        EXPECT_TRUE(r.problems.empty()) << r.raw;
     }
 }
 

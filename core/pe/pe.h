@@ -17,6 +17,7 @@ struct PeImportModule {
     int is_delay;
     PeImportFunc *funcs; // null when the descriptor names no thunk table
     int func_count;
+    uint32_t iat_rva;    // normal imports: the address table the loader fills, 0 unknown
 };
 
 struct PeExport {

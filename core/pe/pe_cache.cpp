@@ -1,9 +1,8 @@
 // Process-wide image cache and the cheap machine probe.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "pe.h"
 #include "pe_view.h"
 
@@ -11,15 +10,15 @@ namespace {
 
 constexpr size_t CACHE_KEY_CHARS = 519;
 constexpr size_t LOAD_ERR_CHARS = 256;
-constexpr DWORD PROBE_FIRST_READ = 1024;
-constexpr DWORD PROBE_NT_BYTES = PE_NT_MIN_PE32;
-constexpr DWORD PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
+constexpr uint32_t PROBE_FIRST_READ = 1024;
+constexpr uint32_t PROBE_NT_BYTES = PE_NT_MIN_PE32;
+constexpr uint32_t PROBE_MIN_BYTES = PE_DOS_HEADER_SIZE;
 
 // Size and last-write time of a file; `ok` 0 when it could not be asked.
 struct FileStamp {
     int ok;
     uint64_t size;
-    FILETIME written;
+    uint64_t written;
 };
 
 struct PeCacheEntry {
@@ -35,24 +34,19 @@ Vec g_peCache;
 WIndex g_peCacheIndex;
 uint32_t g_peCacheRound;
 // The runtime monitor and a static analysis on another thread may both ask at once.
-SRWLOCK g_peCacheLock = SRWLOCK_INIT;
+HostLock g_peCacheLock = HOST_LOCK_INIT;
 
 // Taken before the read: a file changed between the two is read again at the next
 // comparison, never kept stale.
 FileStamp stamp_of(const wchar_t *path) {
     FileStamp s = {};
-    WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (GetFileAttributesExW(path, GetFileExInfoStandard, &fa)) {
-        s.ok = 1;
-        s.size = ((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
-        s.written = fa.ftLastWriteTime;
-    }
+    s.ok = host_stat(path, &s.size, &s.written);
     return s;
 }
 
 bool same_stamp(const FileStamp &a, const FileStamp &b) {
     if (!a.ok || !b.ok) return a.ok == b.ok;
-    return a.size == b.size && CompareFileTime(&a.written, &b.written) == 0;
+    return a.size == b.size && a.written == b.written;
 }
 
 // The cache's lookup and load; the caller holds g_peCacheLock.
@@ -89,7 +83,7 @@ struct ProbeKeep {
     wchar_t *path;
     uint8_t *bytes;
     uint64_t size;
-    FILETIME written;
+    uint64_t written;
 };
 thread_local ProbeKeep t_keep;
 
@@ -103,20 +97,15 @@ void keep_drop() {
 // answer over a whole file in memory as over the two reads.
 uint16_t machine_of(int status, const PeHeaders &h) { return pe_headers_have_machine(status) ? h.machine : 0; }
 
-// Reads a small file whole and keeps it; 0 when the file is not small or the read
-// fails (the file pointer is then back at the start).
-int probe_whole(HANDLE file, const wchar_t *path, uint16_t *machine) {
-    LARGE_INTEGER size;
-    FILETIME written;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart < PROBE_MIN_BYTES || size.QuadPart > PE_READ_LIMIT ||
-        !GetFileTime(file, nullptr, nullptr, &written))
+// Reads a small file whole and keeps it; 0 when the file is not small or the read fails.
+int probe_whole(HostFile *file, const wchar_t *path, uint16_t *machine) {
+    uint64_t size = 0, written = 0;
+    if (!host_size(file, &size) || size < PROBE_MIN_BYTES || size > PE_READ_LIMIT || !host_stamp(file, &written))
         return 0;
-    DWORD want = (DWORD)size.QuadPart, got = 0;
+    uint32_t want = (uint32_t)size, got = 0;
     uint8_t *buf = (uint8_t *)xmalloc(want);
-    if (!ReadFile(file, buf, want, &got, nullptr) || got != want) {
+    if (!host_read_at(file, 0, buf, want, &got) || got != want) {
         free(buf);
-        LARGE_INTEGER zero = {};
-        SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
         return 0;
     }
     keep_drop();
@@ -137,56 +126,50 @@ PeImage *pe_load_cached(const wchar_t *path) {
     key[CACHE_KEY_CHARS] = 0;
     wcs_lower(key);
     // Held across the load: a path asked for twice at once is loaded once.
-    AcquireSRWLockExclusive(&g_peCacheLock);
+    host_lock(&g_peCacheLock);
     PeImage *image = load_cached_locked(path, key);
-    ReleaseSRWLockExclusive(&g_peCacheLock);
+    host_unlock(&g_peCacheLock);
     return image;
 }
 
 void pe_cache_recheck(void) {
-    AcquireSRWLockExclusive(&g_peCacheLock);
+    host_lock(&g_peCacheLock);
     g_peCacheRound++;
-    ReleaseSRWLockExclusive(&g_peCacheLock);
+    host_unlock(&g_peCacheLock);
 }
 
 uint16_t pe_peek_machine(const wchar_t *path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return 0;
+    HostFile *file = host_open(path, nullptr);
+    if (!file) return 0;
     uint16_t machine = 0;
     if (probe_whole(file, path, &machine)) {
-        CloseHandle(file);
+        host_close(file);
         return machine;
     }
     uint8_t head[PROBE_FIRST_READ];
     uint8_t nt_buf[PROBE_NT_BYTES];
-    DWORD got = 0;
-    if (ReadFile(file, head, PROBE_FIRST_READ, &got, nullptr)) {
+    uint32_t got = 0;
+    if (host_read_at(file, 0, head, PROBE_FIRST_READ, &got)) {
         PeHeaders h = {};
         h.nt_offset = pe_nt_offset(head, got);
         if (h.nt_offset && (uint64_t)h.nt_offset + PROBE_NT_BYTES <= got) {
             machine = machine_of(pe_read_nt_headers(head + h.nt_offset, got - h.nt_offset, &h), h);
         } else if (h.nt_offset) {
             // A long DOS stub puts the header past the first read.
-            LARGE_INTEGER at;
-            at.QuadPart = h.nt_offset;
-            DWORD got_nt = 0;
-            if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                ReadFile(file, nt_buf, PROBE_NT_BYTES, &got_nt, nullptr) && got_nt == PROBE_NT_BYTES)
+            uint32_t got_nt = 0;
+            if (host_read_at(file, h.nt_offset, nt_buf, PROBE_NT_BYTES, &got_nt) && got_nt == PROBE_NT_BYTES)
                 machine = machine_of(pe_read_nt_headers(nt_buf, got_nt, &h), h);
         }
     }
-    CloseHandle(file);
+    host_close(file);
     return machine;
 }
 
 uint8_t *pe_take_probed(const wchar_t *path, uint64_t *size) {
     uint8_t *bytes = nullptr;
-    WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (t_keep.path && _wcsicmp(t_keep.path, path) == 0 &&
-        GetFileAttributesExW(path, GetFileExInfoStandard, &fa) &&
-        (((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow) == t_keep.size &&
-        CompareFileTime(&fa.ftLastWriteTime, &t_keep.written) == 0) {
+    uint64_t now_size = 0, now_written = 0;
+    if (t_keep.path && wcs_icmp(t_keep.path, path) == 0 && host_stat(path, &now_size, &now_written) &&
+        now_size == t_keep.size && now_written == t_keep.written) {
         bytes = t_keep.bytes;
         *size = t_keep.size;
         t_keep.bytes = nullptr;

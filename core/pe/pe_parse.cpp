@@ -74,6 +74,7 @@ void parse_imports(const PeView *v, int is64, Vec *mods) {
         char *name = pe_rva_str(v, name_rva);
         if (!name) continue;
         PeImportModule *m = new_module(name, 0);
+        m->iat_rva = first;
         parse_thunks(v, is64, original ? original : first, m);
         vec_push(mods, m);
     }

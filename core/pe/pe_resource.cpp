@@ -103,3 +103,36 @@ int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint
     }
     return -1;
 }
+
+int pe_manifest_data(const PeView *v, uint16_t id, const uint8_t **data, uint32_t *size) {
+    *data = nullptr;
+    *size = 0;
+    if (v->dir_count <= PE_DIR_RESOURCE) return 0;
+    uint32_t root = v->dir_rva[PE_DIR_RESOURCE];
+    if (root == 0) return 0;
+    auto read = [&](uint32_t off, uint32_t len) -> const uint8_t * {
+        if (off > UINT32_MAX - root) return nullptr;
+        return pe_rva_ptr(v, root + off, len);
+    };
+    uint32_t entry = 0;
+    if (find_id(read, 0, PE_RT_MANIFEST, &entry) <= 0 || !(entry & RES_HIGH_BIT)) return 0;
+    if (find_id(read, entry & ~RES_HIGH_BIT, id, &entry) <= 0 || !(entry & RES_HIGH_BIT)) return 0;
+    // The language level: the loader takes the neutral entry, the first one, when a
+    // manifest is asked for without a language.
+    uint32_t lang = entry & ~RES_HIGH_BIT;
+    if (lang > UINT32_MAX - RES_DIR_HEADER) return 0;
+    const uint8_t *dir = read(lang, RES_DIR_HEADER);
+    if (!dir || pe_rd16(dir + 12) + pe_rd16(dir + 14) == 0) return 0;
+    const uint8_t *first = read(lang + RES_DIR_HEADER, RES_ENTRY);
+    if (!first) return 0;
+    uint32_t leaf = pe_rd32(first + 4);
+    if (leaf & RES_HIGH_BIT) return 0;  // a data entry, not another table, must follow
+    const uint8_t *de = read(leaf, 16);
+    if (!de) return 0;
+    uint32_t rva = pe_rd32(de), len = pe_rd32(de + 4);
+    const uint8_t *p = pe_rva_ptr(v, rva, len);
+    if (!p || len == 0) return 0;
+    *data = p;
+    *size = len;
+    return 1;
+}

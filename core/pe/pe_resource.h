@@ -25,3 +25,7 @@ int pe_manifest_resource_tree(const uint8_t *tree, size_t size, uint16_t id);
 // bytes. 1 found, 0 the image has no resource directory, -1 it lies nowhere in the
 // file, or the view is too short to place it as a view of the whole file would.
 int pe_resource_span(const PeView *v, uint64_t file_size, uint64_t *offset, uint32_t *length);
+
+// Pure: the bytes of the manifest resource (RT_MANIFEST, id) inside the view: 1 with
+// data and size set, 0 when there is none or it cannot be read in full.
+int pe_manifest_data(const PeView *v, uint16_t id, const uint8_t **data, uint32_t *size);

@@ -1,22 +1,26 @@
-// The API set schema of the running system, as the loader sees it: the system maps it
-// into every process and publishes it in the PEB, so this process's own copy is the
-// one to read.
+// The API set schema the loader of the target uses. Online that is the running
+// system's: the system maps it into every process and publishes it in the PEB, so
+// this process's own copy is the one to read. Offline it is the .apiset section of
+// the tree's own windows\system32\apisetschema.dll, which is where the system takes
+// it from.
+#ifdef _WIN32
 #include <windows.h>
 #include <winternl.h>
+#endif
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "host.h"
+#include "pe_view.h"
 #include "resolve.h"
 
 namespace {
 
-// ApiSetMap in the PEB. winternl.h documents the PEB only as reserved bytes, so the
-// offset is a named constant rather than a field.
-#ifdef _WIN64
-constexpr size_t PEB_API_SET_MAP = 0x68;
-#else
-constexpr size_t PEB_API_SET_MAP = 0x38;
-#endif
 constexpr uint32_t APISET_SCHEMA_VERSION = 6;
+constexpr uint64_t SCHEMA_FILE_MAX = 64ull << 20;  // apisetschema.dll is far smaller
+constexpr uint32_t SECTION_HEADER_SIZE = 40;
 
 struct SchemaRef {
     const uint8_t *map;  // null when missing or of another version
@@ -24,9 +28,18 @@ struct SchemaRef {
 };
 
 SchemaRef g_schema;
-INIT_ONCE g_schemaOnce = INIT_ONCE_STATIC_INIT;
+std::atomic<int> g_schemaState{0};  // 0 unread, 1 being read, 2 read
 
-BOOL CALLBACK find_schema(INIT_ONCE *, void *, void **) {
+#ifdef _WIN32
+// ApiSetMap in the PEB. winternl.h documents the PEB only as reserved bytes, so the
+// offset is a named constant rather than a field.
+#ifdef _WIN64
+constexpr size_t PEB_API_SET_MAP = 0x68;
+#else
+constexpr size_t PEB_API_SET_MAP = 0x38;
+#endif
+
+void schema_of_process(SchemaRef *out) {
     // NtCurrentTeb reads the thread's own TEB without a call into ntdll, and the TEB's
     // ProcessEnvironmentBlock is the documented way from there to this process's PEB.
     // GCC 12 takes the gs-relative read inside NtCurrentTeb for an access at address
@@ -40,26 +53,84 @@ BOOL CALLBACK find_schema(INIT_ONCE *, void *, void **) {
 #pragma GCC diagnostic pop
 #endif
     const uint8_t *peb = teb ? (const uint8_t *)teb->ProcessEnvironmentBlock : nullptr;
-    if (!peb) return TRUE;
+    if (!peb) return;
     const uint8_t *map = *(const uint8_t *const *)(peb + PEB_API_SET_MAP);
-    if (!map) return TRUE;
+    if (!map) return;
     uint32_t version, size;
     memcpy(&version, map, 4);
     memcpy(&size, map + 4, 4);
-    if (version != APISET_SCHEMA_VERSION) return TRUE;
-    g_schema.map = map;
-    g_schema.size = size;
-    return TRUE;
+    if (version != APISET_SCHEMA_VERSION) return;
+    out->map = map;
+    out->size = size;
+}
+#endif
+
+// The tree's schema: a copy of the section, kept for the life of the process.
+void schema_of_tree(SchemaRef *out) {
+    HostFolders f;
+    host_folders(&f);
+    wchar_t path[HOST_PATH_CHARS + 32];
+    swprintf(path, HOST_PATH_CHARS + 32, L"%ls\\apisetschema.dll", f.system);
+    HostFile *file = host_open(path, nullptr);
+    if (!file) return;
+    uint64_t size = 0;
+    uint8_t *bytes = nullptr;
+    uint32_t got = 0;
+    if (host_size(file, &size) && size <= SCHEMA_FILE_MAX) {
+        bytes = (uint8_t *)xmalloc((size_t)size + 1);
+        if (!host_read_at(file, 0, bytes, (uint32_t)size, &got) || got != size) {
+            free(bytes);
+            bytes = nullptr;
+        }
+    }
+    host_close(file);
+    if (!bytes) return;
+    PeView v;
+    uint16_t magic = 0;
+    if (!pe_view_init(bytes, size, &v, &magic)) {
+        for (int i = 0; i < v.section_count; i++) {
+            const uint8_t *h = v.sections + (size_t)i * SECTION_HEADER_SIZE;
+            if (memcmp(h, ".apiset", 8) != 0) continue;
+            uint32_t raw_size = pe_rd32(h + 16), raw_at = pe_rd32(h + 20);
+            if (raw_at > size || raw_size > size - raw_at || raw_size < 8) break;
+            uint32_t version = pe_rd32(bytes + raw_at);
+            if (version != APISET_SCHEMA_VERSION) break;
+            uint8_t *copy = (uint8_t *)xmalloc(raw_size);
+            memcpy(copy, bytes + raw_at, raw_size);
+            out->map = copy;
+            out->size = raw_size;
+            break;
+        }
+    }
+    free(bytes);
+}
+
+// Read once; the window's monitor thread may be the first caller.
+const SchemaRef &schema() {
+    if (g_schemaState.load(std::memory_order_acquire) == 2) return g_schema;
+    int expected = 0;
+    if (g_schemaState.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        SchemaRef s = {};
+        if (host_offline()) schema_of_tree(&s);
+#ifdef _WIN32
+        else
+            schema_of_process(&s);
+#endif
+        g_schema = s;
+        g_schemaState.store(2, std::memory_order_release);
+    } else {
+        while (g_schemaState.load(std::memory_order_acquire) != 2) {
+        }
+    }
+    return g_schema;
 }
 
 }  // namespace
 
 int apiset_resolve(const wchar_t *name, const wchar_t *importer, wchar_t *host,
                    size_t host_count) {
-    // The monitor thread of the windowed program may be the first caller; InitOnce
-    // makes the one-time read safe without a lock on later calls.
-    InitOnceExecuteOnce(&g_schemaOnce, find_schema, nullptr, nullptr);
+    const SchemaRef &s = schema();
     if (host && host_count) host[0] = 0;
-    if (!g_schema.map) return 0;
-    return apiset_lookup(g_schema.map, g_schema.size, name, importer, host, host_count);
+    if (!s.map) return 0;
+    return apiset_lookup(s.map, s.size, name, importer, host, host_count);
 }

@@ -1,9 +1,8 @@
 // The loader's search order for one DLL name, relative to the analysed root image.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "options.h"
 #include "pe.h"
 #include "pe_format.h"
@@ -16,7 +15,7 @@ bool has_separator(const wchar_t *s) { return wcschr(s, L'\\') || wcschr(s, L'/'
 // The full path of a probe that exists. Should the full form not fit, the probe as
 // built (which does fit) is kept rather than an unterminated buffer.
 void full_path_of(const wchar_t *probe, wchar_t *out) {
-    DWORD n = GetFullPathNameW(probe, RESOLVE_PATH_MAX, out, nullptr);
+    uint32_t n = host_full_path(probe, out, RESOLVE_PATH_MAX);
     if (n == 0 || n >= RESOLVE_PATH_MAX) wcs_copy_cut(out, RESOLVE_PATH_MAX, probe);
 }
 

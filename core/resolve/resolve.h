@@ -109,10 +109,20 @@ void resolve_note_manifests(const wchar_t *path, int program, int isolation);
 // Probes dir\name; 1 and `out->path` set when it exists and fits, else 0 (a file of
 // the wrong machine is remembered in `out->wrong_arch_path` when that is still empty).
 int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out);
+#ifdef _WIN32
 // Adds the "Section" entries of one NtQueryDirectoryObject batch to the KnownDLLs.
 void resolve_known_from_batch(Resolver *r, const void *batch, size_t size);
+#endif
 // Side-by-side redirection of `wanted` for `importer`; 1 with `path` (260 units) filled.
+// Online it asks the system's activation contexts; offline it reads the manifests of
+// the tree (sxs_tree_lookup).
 int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path);
+int sxs_tree_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path);
+// What resolve_note_manifests recorded for a path: 1 with both answers, else 0.
+int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation);
+// Whether the image brings an activation context of its own (cached, as actctx_for):
+// online the system's answer, offline the tree's manifests.
+int resolve_image_has_context(Resolver *r, const wchar_t *image, int use_exe_manifest);
 // Cached activation context of an image (a HANDLE, INVALID_HANDLE_VALUE when it has none).
 void *actctx_for(Resolver *r, const wchar_t *image, int use_exe_manifest);
 
@@ -139,3 +149,5 @@ void sxs_stats(SxsStats *out);
 // Drops the activation contexts and manifest answers kept so far: a program's manifest,
 // or the assemblies it names, may have changed since (resolve_init, each analysis).
 void resolve_sxs_forget(void);
+// The offline half of it: the contexts built from the tree's manifests and the store's list.
+void sxs_tree_forget(void);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "pe.h"
 #include "pe_resource.h"
 #include "resolve.h"
@@ -322,6 +323,7 @@ static int sxs_lookup_locked(Resolver *r, const wchar_t *wanted, const wchar_t *
 // The cached contexts are in use until the lookup ends, and a new analysis on another
 // thread releases them (resolve_sxs_forget): the lookup holds the lock throughout.
 int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path) {
+    if (host_offline()) return sxs_tree_lookup(r, wanted, importer, path);
     AcquireSRWLockExclusive(&g_sxsLock);
     int found = sxs_lookup_locked(r, wanted, importer, path);
     ReleaseSRWLockExclusive(&g_sxsLock);
@@ -334,7 +336,22 @@ void sxs_stats(SxsStats *out) {
     ReleaseSRWLockShared(&g_sxsLock);
 }
 
+int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation) {
+    wchar_t *key = xwcsdup(path);
+    wcs_lower(key);
+    AcquireSRWLockShared(&g_sxsLock);
+    const ManifestHint *h = (const ManifestHint *)windex_get(&g_manifestHints, key);
+    if (h) {
+        *program = h->program;
+        *isolation = h->isolation;
+    }
+    ReleaseSRWLockShared(&g_sxsLock);
+    free(key);
+    return h ? 1 : 0;
+}
+
 void resolve_sxs_forget(void) {
+    sxs_tree_forget();
     AcquireSRWLockExclusive(&g_sxsLock);
     for (int i = 0; i < g_actctx.count; i++) {
         ActCtxEntry *e = (ActCtxEntry *)g_actctx.items[i];

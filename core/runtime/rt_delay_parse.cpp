@@ -5,11 +5,6 @@
 #include "rt_parse.h"
 #include "rt_text.h"
 
-static uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static uint64_t rd64(const uint8_t *p) { return rd32(p) | (uint64_t)rd32(p + 4) << 32; }
-
 size_t rt_delay_record_size(int wow64) { return wow64 ? RT_DELAY_REC32 : RT_DELAY_REC64; }
 
 int rt_delay_decode(const uint8_t *rec, size_t size, int wow64, RtDelayInfo *out) {
@@ -19,14 +14,14 @@ int rt_delay_decode(const uint8_t *rec, size_t size, int wow64, RtDelayInfo *out
     if (!rec || size != rt_delay_record_size(wow64)) return 0;
     if (wow64) {
         // cb, pidd, ppfn, szDll, dlp.fImportByName, dlp.szProcName / dwOrdinal
-        out->dll_name = rd32(rec + 12);
-        out->by_name = rd32(rec + 16) != 0;
-        out->func = rd32(rec + 20);
+        out->dll_name = pe_rd32(rec + 12);
+        out->by_name = pe_rd32(rec + 16) != 0;
+        out->func = pe_rd32(rec + 20);
     } else {
         // The same fields with 8-byte pointers and padding after the two 32-bit ones.
-        out->dll_name = rd64(rec + 24);
-        out->by_name = rd32(rec + 32) != 0;
-        out->func = rd64(rec + 40);
+        out->dll_name = pe_rd64(rec + 24);
+        out->by_name = pe_rd32(rec + 32) != 0;
+        out->func = pe_rd64(rec + 40);
     }
     return 1;
 }

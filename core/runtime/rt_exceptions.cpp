@@ -11,11 +11,11 @@ enum : DWORD {
     EXC_THREAD_NAME = 0x406D1388,
 };
 
-static void mark_ready(RtProcess *p, const wchar_t *text) {
+static void mark_ready(RtProcess *p, const EXCEPTION_RECORD *rec, const wchar_t *text) {
     p->ready = 1;
     emit_ex(p, RT_PHASE, nullptr, nullptr, nullptr, 0, 0, L"%ls", text);
     // From here on loads are the program's: every one passes LdrLoadDll.
-    rt_watch_arm(p);
+    rt_watch_arm(p, (uint64_t)(uintptr_t)rec->ExceptionAddress);
 }
 
 // In a WOW64 process the first breakpoint normally comes from the 64-bit ntdll and
@@ -38,15 +38,15 @@ DWORD handle_exception(RtProcess *p, const DEBUG_EVENT *ev) {
         if (!p->bp_seen) {
             p->bp_seen = 1;
             if (!p->is_wow64)
-                mark_ready(p, L"static imports resolved, process initializing");
+                mark_ready(p, rec, L"static imports resolved, process initializing");
             else if (!p->ready && raised_in_32bit_module(p, rec))
-                mark_ready(p, L"static imports resolved (32-bit), process initializing");
+                mark_ready(p, rec, L"static imports resolved (32-bit), process initializing");
             return DBG_CONTINUE;
         }
         break;
     case EXC_WOW64_BREAKPOINT:
         if (p->is_wow64 && !p->ready) {
-            mark_ready(p, L"static imports resolved (32-bit), process initializing");
+            mark_ready(p, rec, L"static imports resolved (32-bit), process initializing");
             return DBG_CONTINUE;
         }
         break;

@@ -44,8 +44,19 @@ struct RtCall {
     uint64_t sp_after;     // stack pointer once it has returned (recursion, threads)
     uint64_t name;         // address of the name's UNICODE_STRING
     wchar_t *dll;          // owned: the name asked for, read when the call has failed
-    int modules_before;    // module records of the process when it began
+    int modules_before;    // module records of the process when it began; -1: see stub_key
     int snap_failed;       // the loader's diagnostic output reported a failure meanwhile
+    uint64_t stub_key;     // a call through the stub: its frame (RtModule::stub_key)
+    uint64_t walk_pc;      // the stack walk starts at the caller (stub calls), 0: the thread
+    uint64_t walk_sp;
+    uint64_t walk_fp;      // 0: the thread's own frame pointer
+};
+
+// An import-table entry for LdrLoadDll that the watch pointed at its stub.
+struct RtSlot {
+    uint64_t addr;
+    uint64_t orig;   // the loader's address it held
+    int width;       // 8 or 4 bytes
 };
 
 // A failed load held back until it is clear whether a delay-load exception reports it.
@@ -76,6 +87,9 @@ struct RtModule {
     uint32_t pdata_size;
     int header_read;            // machine, size and function table read from the image
     int targets_ready;          // import targets below computed (once per record)
+    int iat_done;               // its import entry for LdrLoadDll is on the stub, or it has none
+    uint32_t stub_tid;          // mapped inside a call through the stub: the thread and that
+    uint64_t stub_key;          // call's frame (0: not inside one)
     Vec import_targets[2];      // owned: DLL file names of the normal [0] and delay [1] imports
 };
 
@@ -107,6 +121,14 @@ struct RtProcess {
     RtBreak *watch_entry;
     int watch_on;
     int watch_failed;           // LdrLoadDll could not be found or patched
+    uint64_t ldr_addr;          // LdrLoadDll in the program's ntdll
+    uint64_t stub;              // the watch's stub in the target, 0 when none
+    RtStub stub_code;           // its bytes and layout
+    int stub_live;              // its int3 is in place (replaced by a no-op when the watch ends)
+    Vec slots;                  // RtSlot*, import entries pointed at the stub
+    Vec snap_keys;              // RtCall* (tid, stub_key): stub calls the snaps reported
+    CONTEXT *reg_saved;         // owned: registers of the thread lent to the stub's
+    uint32_t reg_tid;           // registration thunk, until its int3 gives them back
     RtPendingLoad pending;
     wchar_t line[RT_LINE_MAX];  // debug-output line being assembled
     size_t line_len;
@@ -166,6 +188,17 @@ void rt_sym_register(RtProcess *p, RtModule *m);
 
 // ---- the stack walk (rt_stackwalk.cpp) ----
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first, wchar_t *app);
+// Where a walk starts instead of the thread's own registers (fp 0: the thread's).
+struct RtWalkStart {
+    uint64_t pc, sp, fp;
+};
+void find_trigger_from(RtProcess *p, uint32_t tid, const RtWalkStart *start, RtModule **module_out,
+                       wchar_t *first, wchar_t *app);
+// The frame of the innermost call through the watch's stub that the last find_trigger
+// of this thread passed (its stack pointer, x86: its frame pointer), 0 when none.
+uint64_t rt_walk_stub_key(RtProcess *p, uint32_t tid);
+// 1 when addr lies in the watch's stub proper (the range of its unwind entry).
+int rt_watch_in_stub(RtProcess *p, uint64_t addr);
 // The first max_frames frames of the thread's stack, innermost first, each formatted
 // by format_addr (a raw address outside every module), one per line into out (cap
 // characters; "" when the stack cannot be read).
@@ -186,8 +219,10 @@ enum : uint32_t {
     RT_WOW64_SINGLE_STEP = 0x4000001E,   // a 32-bit trap in a WOW64 process
     RT_WOW64_BREAKPOINT = 0x4000001F,
 };
-// Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses; once.
-void rt_watch_arm(RtProcess *p);
+// Sets the breakpoint on LdrLoadDll of the ntdll the program's code uses, and the stub
+// behind the import entries; once, at the initial breakpoint (at bp_addr, on the
+// event's thread).
+void rt_watch_arm(RtProcess *p, uint64_t bp_addr);
 // 1 when the exception is the watch's own (then *cont is the continue status).
 int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont);
 void rt_watch_thread_gone(RtProcess *p, uint32_t tid);
@@ -198,8 +233,12 @@ void rt_watch_free(RtProcess *p);
 void rt_watch_forget_range(RtProcess *p, uint64_t base, uint32_t size);
 // Puts the original bytes back into a copy of the target's memory at addr.
 void rt_watch_unpatch(RtProcess *p, uint64_t addr, void *buf, size_t n);
-// The loader's diagnostic output reported a failure on this thread.
+// The loader's diagnostic output reported a failure on this thread (its stack walk
+// has just been done).
 void rt_watch_snap_failure(RtProcess *p, uint32_t tid);
+// A module mapped at a load event: inside which call through the stub (the load
+// event's stack walk has just passed it).
+void rt_watch_note_load(RtProcess *p, RtModule *m);
 
 // ---- failed loads and their explanation (rt_loadfail.cpp) ----
 // The program's graph for the explanations: given, or still being built by job.

@@ -2,6 +2,8 @@
 // same facts as the printed one.
 #include <windows.h>
 
+#include <wchar.h>
+
 #include "graph.h"
 #include "json.h"
 #include "resolve.h"
@@ -25,6 +27,18 @@ void runtime_write_event_json(JsonWriter *w, const RtEvent *ev) {
     json_kv_string_w(w, "text", ev->text);
     json_kv_bool(w, "system", ev->is_system);
     json_kv_bool(w, "error", ev->is_error);
+    if (ev->kind == RT_CRASH) {
+        // The stack walk, innermost frame first, one string each.
+        json_key(w, "frames");
+        json_begin_array(w);
+        for (const wchar_t *f = ev->frames; f && *f;) {
+            const wchar_t *nl = wcschr(f, L'\n');
+            size_t n = nl ? (size_t)(nl - f) : wcslen(f);
+            json_string_wn(w, f, n);
+            f = nl ? nl + 1 : f + n;
+        }
+        json_end_array(w);
+    }
     json_end_object(w);
 }
 

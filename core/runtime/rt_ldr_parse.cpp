@@ -3,37 +3,31 @@
 
 #include <string.h>
 
-static uint32_t rd16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
-static uint32_t rd32(const uint8_t *p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static uint64_t rd64(const uint8_t *p) { return (uint64_t)rd32(p) | (uint64_t)rd32(p + 4) << 32; }
+#include <initializer_list>
 
+#include "pe_view.h"
+
+// The export directory's record: Base, NumberOfFunctions, NumberOfNames, then the RVAs
+// of the three tables.
 enum {
-    DOS_LFANEW = 0x3C,
-    OPT_OFFSET = 24,           // optional header after the signature and file header
-    OPT32_DIR_COUNT = 92,      // NumberOfRvaAndSizes, then the directories
-    OPT64_DIR_COUNT = 108,
-    EXPORT_DIR_SIZE = 40,
+    EXP_FUNCTION_COUNT = 20,
+    EXP_NAME_COUNT = 24,
+    EXP_FUNCTIONS = 28,
+    EXP_NAMES = 32,
+    EXP_ORDINALS = 36,
 };
 
 int rt_export_dir(const uint8_t *b, size_t n, uint32_t *rva, uint32_t *size) {
-    if (n < 0x40 || rd16(b) != 0x5A4D) return 0;
-    uint64_t off = rd32(b + DOS_LFANEW);
-    if (off + OPT_OFFSET + 2 > n || rd32(b + off) != 0x4550) return 0;
-    const uint8_t *opt = b + off + OPT_OFFSET;
-    uint32_t magic = rd16(opt);
-    uint32_t count_at = magic == 0x20B ? OPT64_DIR_COUNT : magic == 0x10B ? OPT32_DIR_COUNT : 0;
-    if (!count_at || off + OPT_OFFSET + count_at + 4 + 8 > n) return 0;
-    if (rd32(opt + count_at) < 1) return 0;
-    *rva = rd32(opt + count_at + 4);
-    *size = rd32(opt + count_at + 8);
-    return *rva != 0 && *size >= EXPORT_DIR_SIZE;
+    PeHeaders h;
+    if (pe_read_headers(b, n, &h) != PE_HDR_OK || h.dir_count <= PE_DIR_EXPORT) return 0;
+    *rva = h.dir_rva[PE_DIR_EXPORT];
+    *size = h.dir_size[PE_DIR_EXPORT];
+    return *rva != 0 && *size >= PE_EXPORT_DIR_SIZE;
 }
 
 int rt_export_rva(const uint8_t *dir, size_t size, uint32_t dir_rva, const char *name,
                   uint32_t *rva) {
-    if (size < EXPORT_DIR_SIZE) return 0;
+    if (size < PE_EXPORT_DIR_SIZE) return 0;
     uint64_t end = (uint64_t)dir_rva + size;
     // An RVA of `len` bytes inside the bytes given, as an offset into them.
     auto at = [&](uint64_t r, uint64_t len, uint64_t *o) {
@@ -41,20 +35,20 @@ int rt_export_rva(const uint8_t *dir, size_t size, uint32_t dir_rva, const char 
         *o = r - dir_rva;
         return 1;
     };
-    uint32_t nfuncs = rd32(dir + 20), nnames = rd32(dir + 24);
+    uint32_t nfuncs = pe_rd32(dir + EXP_FUNCTION_COUNT), nnames = pe_rd32(dir + EXP_NAME_COUNT);
     uint64_t funcs, names, ords;
-    if (!at(rd32(dir + 28), (uint64_t)nfuncs * 4, &funcs) ||
-        !at(rd32(dir + 32), (uint64_t)nnames * 4, &names) ||
-        !at(rd32(dir + 36), (uint64_t)nnames * 2, &ords))
+    if (!at(pe_rd32(dir + EXP_FUNCTIONS), (uint64_t)nfuncs * 4, &funcs) ||
+        !at(pe_rd32(dir + EXP_NAMES), (uint64_t)nnames * 4, &names) ||
+        !at(pe_rd32(dir + EXP_ORDINALS), (uint64_t)nnames * 2, &ords))
         return 0;
     size_t want = strlen(name);
     for (uint32_t i = 0; i < nnames; i++) {
         uint64_t s;
-        if (!at(rd32(dir + names + 4 * (uint64_t)i), want + 1, &s)) continue;
+        if (!at(pe_rd32(dir + names + 4 * (uint64_t)i), want + 1, &s)) continue;
         if (memcmp(dir + s, name, want + 1) != 0) continue;
-        uint32_t idx = rd16(dir + ords + 2 * (uint64_t)i);
+        uint32_t idx = pe_rd16(dir + ords + 2 * (uint64_t)i);
         if (idx >= nfuncs) return 0;
-        uint32_t r = rd32(dir + funcs + 4 * (uint64_t)idx);
+        uint32_t r = pe_rd32(dir + funcs + 4 * (uint64_t)idx);
         // An address inside the export directory is a forwarder's text.
         if (r == 0 || (r >= dir_rva && r < end)) return 0;
         *rva = r;
@@ -68,8 +62,8 @@ size_t rt_unicode_string_size(int wow64) { return wow64 ? 8 : 16; }
 int rt_unicode_string(const uint8_t *raw, size_t n, int wow64, uint32_t *len_bytes,
                       uint64_t *buffer) {
     if (n != rt_unicode_string_size(wow64)) return 0;
-    *len_bytes = rd16(raw);
-    *buffer = wow64 ? rd32(raw + 4) : rd64(raw + 8);
+    *len_bytes = pe_rd16(raw);
+    *buffer = wow64 ? pe_rd32(raw + 4) : pe_rd64(raw + 8);
     return 1;
 }
 
@@ -112,4 +106,134 @@ RtEmul rt_return_emulation(const uint8_t *c, size_t n, int wow64) {
     if (op == 0x8B && rm == 0 && (!high || c[0] == 0x44) && reg != 4)
         return {EMUL_MOV_EAX, (int)at + 2, reg + high, 0};
     return e;
+}
+
+namespace {
+struct Emit {
+    uint8_t *b;
+    uint32_t n;
+    int ok;
+};
+void emit(Emit *e, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t x : bytes) {
+        if (e->n >= RT_STUB_MAX) {
+            e->ok = 0;
+            return;
+        }
+        e->b[e->n++] = x;
+    }
+}
+void emit32(Emit *e, uint32_t v) {
+    emit(e, {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)});
+}
+void emit64(Emit *e, uint64_t v) {
+    emit32(e, (uint32_t)v);
+    emit32(e, (uint32_t)(v >> 32));
+}
+void put_rel32(uint8_t *b, uint32_t at, uint32_t target) {
+    // rel32 from the end of the 4-byte field.
+    uint32_t rel = target - (at + 4);
+    for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(rel >> (8 * i));
+}
+}  // namespace
+
+int rt_stub_encode(int wow64, uint64_t at, uint64_t target, const uint8_t *first, int len,
+                   RtStub *out) {
+    memset(out, 0, sizeof *out);
+    if (len <= 0 || len > 15) return 0;
+    Emit e = {out->code, 0, 1};
+    uint32_t call_rel;
+    const uint8_t STATUS_ERROR[] = {0x3D, 0x00, 0x00, 0x00, 0xC0};  // cmp eax, 0C0000000h
+    if (!wow64) {
+        emit(&e, {0x48, 0x83, 0xEC, 0x38});         // sub rsp, 38h
+        out->prolog = e.n;
+        emit(&e, {0x4C, 0x89, 0x44, 0x24, 0x30});   // mov [rsp+30h], r8
+        emit(&e, {0xE8});                           // call tramp
+        call_rel = e.n;
+        emit32(&e, 0);
+        for (uint8_t x : STATUS_ERROR) emit(&e, {x});
+        emit(&e, {0x73, 0x05});                     // jae trap (unsigned: top two bits set)
+        emit(&e, {0x48, 0x83, 0xC4, 0x38, 0xC3});   // add rsp, 38h / ret
+        out->trap = e.n;
+        emit(&e, {0xCC, 0x48, 0x83, 0xC4, 0x38, 0xC3});  // int3 / add rsp, 38h / ret
+    } else {
+        emit(&e, {0x55, 0x8B, 0xEC});               // push ebp / mov ebp, esp
+        for (uint8_t off : {0x14, 0x10, 0x0C, 0x08}) emit(&e, {0xFF, 0x75, off});  // push [ebp+off]
+        emit(&e, {0xE8});
+        call_rel = e.n;
+        emit32(&e, 0);
+        for (uint8_t x : STATUS_ERROR) emit(&e, {x});
+        emit(&e, {0x73, 0x04});                     // jae trap
+        emit(&e, {0x5D, 0xC2, 0x10, 0x00});         // pop ebp / ret 10h
+        out->trap = e.n;
+        emit(&e, {0xCC, 0x5D, 0xC2, 0x10, 0x00});   // int3 / pop ebp / ret 10h
+    }
+    out->body_end = e.n;
+    uint32_t tramp = e.n;
+    for (int i = 0; i < len; i++) emit(&e, {first[i]});
+    uint64_t rest = target + (uint64_t)len;
+    if (!wow64) {
+        emit(&e, {0xFF, 0x25, 0, 0, 0, 0});         // jmp [rip+0]
+        emit64(&e, rest);
+        while (e.n % 4) emit(&e, {0xCC});
+        out->unwind = e.n;
+        // UNWIND_INFO version 1, no flags, the prologue's one allocation of 38h bytes
+        // (UWOP_ALLOC_SMALL, (38h - 8) / 8 = 6), padded to an even count of slots.
+        emit(&e, {0x01, (uint8_t)out->prolog, 0x01, 0x00, (uint8_t)out->prolog, 0x62, 0x00, 0x00});
+    } else {
+        emit(&e, {0xE9});
+        uint32_t jmp_rel = e.n;
+        emit32(&e, 0);
+        if (e.ok) put_rel32(out->code, jmp_rel, (uint32_t)rest - (uint32_t)at);
+    }
+    if (!e.ok) return 0;
+    put_rel32(out->code, call_rel, tramp);
+    out->size = e.n;
+    return 1;
+}
+
+int rt_stub_add_registration(RtStub *s, uint64_t at, uint64_t add_table) {
+    if (!s->unwind || !s->size) return 0;
+    Emit e = {s->code, s->size, 1};
+    while (e.n % 4) emit(&e, {0xCC});
+    uint32_t rf = e.n;
+    emit32(&e, 0);            // BeginAddress
+    emit32(&e, s->body_end);  // EndAddress
+    emit32(&e, s->unwind);    // UnwindData
+    uint32_t reg = e.n;
+    emit(&e, {0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+    emit(&e, {0x48, 0x8D, 0x0D});        // lea rcx, [rip+rf]
+    uint32_t lea_rel = e.n;
+    emit32(&e, 0);
+    emit(&e, {0xBA, 0x01, 0x00, 0x00, 0x00});  // mov edx, 1
+    emit(&e, {0x49, 0xB8});                    // mov r8, at
+    emit64(&e, at);
+    emit(&e, {0x48, 0xB8});                    // mov rax, add_table
+    emit64(&e, add_table);
+    emit(&e, {0xFF, 0xD0});                    // call rax
+    uint32_t trap = e.n;
+    emit(&e, {0xCC});
+    if (!e.ok) return 0;
+    put_rel32(s->code, lea_rel, rf);
+    s->size = e.n;
+    s->reg = reg;
+    s->reg_trap = trap;
+    return 1;
+}
+
+int rt_stub_frame(const uint8_t *raw, size_t n, int wow64, uint64_t sp, RtStubFrame *f) {
+    memset(f, 0, sizeof *f);
+    if (!wow64) {
+        if (n != RT_STUB_FRAME64) return 0;
+        f->name = pe_rd64(raw + 0x30);
+        f->ret = pe_rd64(raw + 0x38);
+        f->sp_after = sp + 0x40;
+        return 1;
+    }
+    if (n != RT_STUB_FRAME32) return 0;
+    f->fp = pe_rd32(raw);
+    f->ret = pe_rd32(raw + 4);
+    f->name = pe_rd32(raw + 16);
+    f->sp_after = sp + 24;
+    return 1;
 }

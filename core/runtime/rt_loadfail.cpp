@@ -127,10 +127,19 @@ static void explain_load(const wchar_t *dll, uint32_t status, wchar_t *out, size
 // The loader gives up on the images a failed call mapped. Where the platform sends no
 // unload event for them, its list of the process's modules says they are gone (the
 // mapping itself may linger).
-static void drop_unmapped(RtProcess *p, int from) {
+// The records the call made: those created since it began, or for a call through the
+// stub (which has no beginning the monitor sees), those mapped inside its frame.
+static int made_by(const RtModule *m, int i, const RtCall *c) {
+    if (m->unloaded) return 0;
+    if (c->modules_before >= 0) return i >= c->modules_before;
+    return m->stub_key && m->stub_key == c->stub_key && m->stub_tid == c->tid;
+}
+
+static void drop_unmapped(RtProcess *p, const RtCall *c) {
+    int from = c->modules_before >= 0 ? c->modules_before : 0;
     int pending = 0;
     for (int i = from; i < p->modules.count; i++)
-        pending += !((RtModule *)p->modules.items[i])->unloaded;
+        pending += made_by((RtModule *)p->modules.items[i], i, c);
     if (!pending) return;
     DWORD cap = MODULE_LIST_INITIAL, needed = 0;
     HMODULE *mods = nullptr;
@@ -150,7 +159,7 @@ static void drop_unmapped(RtProcess *p, int from) {
     if (n > cap) n = cap;
     for (int i = from; i < p->modules.count; i++) {
         RtModule *m = (RtModule *)p->modules.items[i];
-        if (m->unloaded) continue;
+        if (!made_by(m, i, c)) continue;
         int listed = 0;
         for (DWORD k = 0; k < n && !listed; k++) listed = (uint64_t)(uintptr_t)mods[k] == m->base;
         if (!listed) rt_module_gone(p, m);
@@ -185,12 +194,15 @@ static int delay_imported(RtProcess *p, const wchar_t *dll) {
 }
 
 void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
-    drop_unmapped(p, c->modules_before);
+    drop_unmapped(p, c);
     // The loader's own diagnostic lines already reported this failure.
     if (c->snap_failed) return;
     RtModule *trigger = nullptr;
     wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
-    find_trigger(p, c->tid, &trigger, first, app);
+    // A call stopped in the stub is walked from its caller: the stub's own frame is
+    // the monitor's, not the program's.
+    RtWalkStart start = {c->walk_pc, c->walk_sp, c->walk_fp};
+    find_trigger_from(p, c->tid, c->walk_pc ? &start : nullptr, &trigger, first, app);
     const wchar_t *base = path_basename(c->dll);
     const wchar_t *by = trigger && module_imports(trigger, base, 1) ? trigger->name : nullptr;
 

@@ -93,6 +93,7 @@ void handle_load_dll(RtProcess *p, const LOAD_DLL_DEBUG_INFO *info) {
         m->kind = LOAD_DYNAMIC;
         wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
         find_trigger(p, g_curTid, &pl->trigger, first, app);
+        rt_watch_note_load(p, m);
         m->trigger = dup_nonempty(first);
         m->trigger_app = dup_nonempty(app);
     }

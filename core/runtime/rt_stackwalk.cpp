@@ -158,6 +158,15 @@ static PVOID function_entry(RtModule *m, uint64_t addr) {
 }
 
 static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
+    if (g_walkProc && !g_walkProc->is_wow64 && rt_watch_in_stub(g_walkProc, addr)) {
+        // The watch's stub: its unwind data lies beside its code (the x86 stub keeps
+        // the frame-pointer chain instead).
+        IMAGE_RUNTIME_FUNCTION_ENTRY *rf = &g_rf[g_rfNext++ % RF_RING];
+        rf->BeginAddress = 0;
+        rf->EndAddress = g_walkProc->stub_code.body_end;
+        rf->UnwindData = g_walkProc->stub_code.unwind;
+        return rf;
+    }
     RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
     if (!m) return SymFunctionTableAccess64(process, addr);
     if (m->machine == PE_MACHINE_AMD64) return function_entry(m, addr);
@@ -167,6 +176,8 @@ static PVOID CALLBACK walk_function_table(HANDLE process, DWORD64 addr) {
 }
 
 static DWORD64 CALLBACK walk_module_base(HANDLE process, DWORD64 addr) {
+    if (g_walkProc && !g_walkProc->is_wow64 && rt_watch_in_stub(g_walkProc, addr))
+        return g_walkProc->stub;
     RtModule *m = g_walkProc ? find_module_at(g_walkProc, addr) : nullptr;
     if (!m) return SymGetModuleBase64(process, addr);
     if (m->machine == PE_MACHINE_AMD64) return m->base;
@@ -186,7 +197,7 @@ struct Walk {
     int steps;
 };
 
-static int walk_begin(Walk *w, RtProcess *p, uint32_t tid) {
+static int walk_begin(Walk *w, RtProcess *p, uint32_t tid, const RtWalkStart *start) {
     RtThread *t = find_thread(p, tid);
     if (!t || !t->thread) return 0;
     memset(&w->frame, 0, sizeof w->frame);
@@ -197,6 +208,11 @@ static int walk_begin(Walk *w, RtProcess *p, uint32_t tid) {
         memset(&w->wctx, 0, sizeof w->wctx);
         w->wctx.ContextFlags = WOW64_CONTEXT_FULL;
         if (!Wow64GetThreadContext(t->thread, &w->wctx)) return 0;
+        if (start) {
+            w->wctx.Eip = (DWORD)start->pc;
+            w->wctx.Esp = (DWORD)start->sp;
+            if (start->fp) w->wctx.Ebp = (DWORD)start->fp;
+        }
         w->frame.AddrPC.Offset = w->wctx.Eip;
         w->frame.AddrStack.Offset = w->wctx.Esp;
         w->frame.AddrFrame.Offset = w->wctx.Ebp;
@@ -206,6 +222,11 @@ static int walk_begin(Walk *w, RtProcess *p, uint32_t tid) {
         memset(&w->ctx, 0, sizeof w->ctx);
         w->ctx.ContextFlags = CONTEXT_FULL;
         if (!GetThreadContext(t->thread, &w->ctx)) return 0;
+        if (start) {
+            w->ctx.Rip = start->pc;
+            w->ctx.Rsp = start->sp;
+            if (start->fp) w->ctx.Rbp = start->fp;
+        }
         w->frame.AddrPC.Offset = w->ctx.Rip;
         w->frame.AddrStack.Offset = w->ctx.Rsp;
         w->frame.AddrFrame.Offset = w->ctx.Rbp;
@@ -231,17 +252,41 @@ static uint64_t walk_next(Walk *w) {
 
 static void walk_end(void) { g_walkProc = nullptr; }
 
+// The innermost call through the watch's stub that the last find_trigger passed.
+static RtProcess *g_stubWalkProc;
+static uint32_t g_stubWalkTid;
+static uint64_t g_stubWalkKey;
+
+uint64_t rt_walk_stub_key(RtProcess *p, uint32_t tid) {
+    return p == g_stubWalkProc && tid == g_stubWalkTid ? g_stubWalkKey : 0;
+}
+
 void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *first,
                   wchar_t *app) {
+    find_trigger_from(p, tid, nullptr, module_out, first, app);
+}
+
+void find_trigger_from(RtProcess *p, uint32_t tid, const RtWalkStart *start, RtModule **module_out,
+                       wchar_t *first, wchar_t *app) {
     *module_out = nullptr;
     first[0] = 0;
     app[0] = 0;
+    g_stubWalkProc = p;
+    g_stubWalkTid = tid;
+    g_stubWalkKey = 0;
     Walk *w = (Walk *)xmalloc(sizeof(Walk));
-    if (!walk_begin(w, p, tid)) {
+    if (!walk_begin(w, p, tid, start)) {
         free(w);
         return;
     }
     for (uint64_t pc; (pc = walk_next(w)) != 0;) {
+        if (rt_watch_in_stub(p, pc)) {
+            // The stub's frame: its stack pointer (x64) or frame pointer (x86) at the
+            // call is the one its trap sees.
+            if (!g_stubWalkKey)
+                g_stubWalkKey = p->is_wow64 ? w->frame.AddrFrame.Offset : w->frame.AddrStack.Offset;
+            continue;
+        }
         RtModule *m = find_module_at(p, pc);
         if (!m || is_loader_module(m->name)) continue;
         if (!*module_out) {
@@ -261,13 +306,18 @@ void find_trigger(RtProcess *p, uint32_t tid, RtModule **module_out, wchar_t *fi
 void rt_stack_frames(RtProcess *p, uint32_t tid, int max_frames, wchar_t *out, size_t cap) {
     RtText t = rt_text(out, cap);
     Walk *w = (Walk *)xmalloc(sizeof(Walk));
-    if (!walk_begin(w, p, tid)) {
+    if (!walk_begin(w, p, tid, nullptr)) {
         free(w);
         return;
     }
     wchar_t frame[RT_FRAME_MAX];
     uint64_t pc;
     for (int n = 0; n < max_frames && (pc = walk_next(w)) != 0; n++) {
+        // The watch's stub is no frame of the program's.
+        if (rt_watch_in_stub(p, pc)) {
+            n--;
+            continue;
+        }
         RtModule *m = find_module_at(p, pc);
         if (m)
             format_addr(p, pc, m, frame);

@@ -69,6 +69,61 @@ static void print_delay_deps(RtProcess *p, DepGraph *graph) {
     }
 }
 
+// Two paths naming one file: a subst drive, a junction or a short name make the
+// loaded path read differently from the predicted one.
+static int same_file(const wchar_t *a, const wchar_t *b) {
+    BY_HANDLE_FILE_INFORMATION fa, fb;
+    HANDLE ha = CreateFileW(a, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (ha == INVALID_HANDLE_VALUE) return 0;
+    HANDLE hb = CreateFileW(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    int same = 0;
+    if (hb != INVALID_HANDLE_VALUE) {
+        same = GetFileInformationByHandle(ha, &fa) && GetFileInformationByHandle(hb, &fb) &&
+               fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber &&
+               fa.nFileIndexHigh == fb.nFileIndexHigh && fa.nFileIndexLow == fb.nFileIndexLow;
+        CloseHandle(hb);
+    }
+    CloseHandle(ha);
+    return same;
+}
+
+// The program's own modules of the run that carry the name a dependency resolves to.
+static const RtModule *loaded_by_name(RtProcess *p, const DepModule *d) {
+    const wchar_t *want = d->path && d->path[0] ? path_basename(d->path) : d->name;
+    for (int i = 0; i < p->modules.count; i++) {
+        const RtModule *m = (const RtModule *)p->modules.items[i];
+        if (m->kind != LOAD_WOW64_NATIVE && m->name && _wcsicmp(m->name, want) == 0) return m;
+    }
+    return nullptr;
+}
+
+// Where the run says the static analysis was wrong: a DLL it did not find was loaded,
+// or a DLL was loaded from another file than the one it found.
+static void print_contradictions(RtProcess *p, DepGraph *graph) {
+    int heading = 0;
+    for (int i = 0; i < graph->modules.count; i++) {
+        const DepModule *d = (const DepModule *)graph->modules.items[i];
+        if (d == graph->root) continue;
+        const RtModule *m = loaded_by_name(p, d);
+        if (!m) continue;
+        int found = d->status == RESOLVE_OK && d->path && d->path[0];
+        if (found && (loaded_as(p, d) || same_file(d->path, m->path))) continue;
+        if (!found && d->status != RESOLVE_NOT_FOUND && d->status != RESOLVE_WRONG_ARCH) continue;
+        if (!heading) outf(L"  contradictions with the static analysis:\n");
+        heading = 1;
+        col(COL_YELLOW);
+        outf(L"    \u2260 ");
+        col(COL_RESET);
+        if (found)
+            outf(L"%-28ls static analysis found %ls, loaded from %ls\n", d->name, d->path, m->path);
+        else
+            outf(L"%-28ls static analysis: %ls, loaded from %ls\n", d->name,
+                 d->status == RESOLVE_NOT_FOUND ? L"not found" : L"wrong architecture", m->path);
+    }
+}
+
 void print_runtime_summary(DepGraph *graph) {
     outf(L"\n");
     col(COL_BOLD);
@@ -88,6 +143,7 @@ void print_runtime_summary(DepGraph *graph) {
              y);
         print_late_loads(p);
         if (p->is_root && graph) print_delay_deps(p, graph);
+        if (p->is_root && graph) print_contradictions(p, graph);
     }
     outf(L"\n");
     if (!g_problems.count) {

@@ -1,12 +1,11 @@
 // Static dependency graph: one node per file the loader would map (or per name it
 // cannot map), one edge per import descriptor and per followed export forwarder.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "options.h"
 
 enum {
@@ -45,8 +44,8 @@ void static_share_begin(void) { g_share = 1; }
 // holds the per-analysis part, or is null when the analysis must resolve everything itself.
 static void resolve_for(DepGraph *g, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
     if (!g->share_key || !importer ||
-        (_wcsicmp(importer, g->resolver.image_path) != 0 &&
-         actctx_for(&g->resolver, importer, 0) != INVALID_HANDLE_VALUE)) {
+        (wcs_icmp(importer, g->resolver.image_path) != 0 &&
+         resolve_image_has_context(&g->resolver, importer, 0))) {
         resolve_dll_w(&g->resolver, name, importer, out);
         return;
     }
@@ -96,7 +95,7 @@ static void init_resolver(DepGraph *g, const wchar_t *full, uint16_t machine, in
     r->is_dll = is_dll;
     r->loaded = {};
     r->loaded_ix = {};
-    DWORD n = GetFullPathNameW(full, RESOLVE_PATH_MAX, r->image_path, nullptr);
+    uint32_t n = host_full_path(full, r->image_path, RESOLVE_PATH_MAX);
     if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
     wcscpy(r->app_dir, r->image_path);
     wchar_t *base = path_basename(r->app_dir);
@@ -294,7 +293,7 @@ static void mark_load_time(DepModule *m) {
 
 DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
-    DWORD n = GetFullPathNameW(path, GRAPH_PATH_MAX, full, nullptr);
+    uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
     if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
         return nullptr;
@@ -320,7 +319,7 @@ void graph_expand(DepGraph *g) {
     const PeImage *img = root->image;
     init_resolver(g, full, img->machine, img->is_dll);
     resolve_note_manifests(full, img->manifest_program, img->manifest_isolation);
-    if (g_share && actctx_for(&g->resolver, full, !img->is_dll) == INVALID_HANDLE_VALUE) {
+    if (g_share && !resolve_image_has_context(&g->resolver, full, !img->is_dll)) {
         wchar_t head[32];
         swprintf(head, 32, L"%04x ", (unsigned)img->machine);
         size_t hl = wcslen(head), al = wcslen(g->resolver.app_dir);
@@ -348,7 +347,7 @@ DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
 DepModule *graph_find_by_name(DepGraph *g, const wchar_t *name) {
     for (int i = 0; i < g->modules.count; i++) {
         DepModule *m = (DepModule *)g->modules.items[i];
-        if (m->path && _wcsicmp(path_basename(m->path), name) == 0) return m;
+        if (m->path && wcs_icmp(path_basename(m->path), name) == 0) return m;
     }
     return nullptr;
 }

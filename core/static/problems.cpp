@@ -5,6 +5,7 @@
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "out.h"
 
 enum {
@@ -42,10 +43,12 @@ static const wchar_t *module_message(const DepModule *m, wchar_t *buf, int *host
     switch (static_module_state(m)) {
     case STATE_NOT_FOUND:
         return L"not found";
-    case STATE_WRONG_ARCH:
+    case STATE_WRONG_ARCH: {
+        wchar_t shown[PROBLEM_MESSAGE_MAX];
         swprintf(buf, PROBLEM_MESSAGE_MAX, L"wrong architecture (found %ls)",
-                 m->wrong_arch_path ? m->wrong_arch_path : L"");
+                 m->wrong_arch_path ? host_native_path(m->wrong_arch_path, shown, PROBLEM_MESSAGE_MAX) : L"");
         return buf;
+    }
     case STATE_APISET_NO_HOST:
         if (m->load_time) return L"API set has no host";
         (*hostless)++;

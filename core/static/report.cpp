@@ -1,11 +1,10 @@
 // Tree and flat reports of a dependency graph on the console.
-#include <windows.h>
-
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "options.h"
 #include "out.h"
 
@@ -16,6 +15,7 @@ static const wchar_t k_blank[] = L"   ";
 enum {
     REPORT_STEP = 3,           // every glyph and prefix extension is three characters
     REPORT_MISSING_LINEAR = 8, // up to this many missing names a scan beats an index
+    REPORT_PATH_SHOWN = 4096,  // a host path as shown (offline: the tree's own path)
 };
 
 // The line prefix of the current path through the tree. Only the part of the deepest
@@ -151,7 +151,9 @@ static void print_edge_line(const DepEdge *e, const wchar_t *prefix, int last, i
     case STATE_WRONG_ARCH: {
         const wchar_t *wpath = t->wrong_arch_path ? t->wrong_arch_path : L"";
         col(sev);
-        outf(L"  %ls (%ls: %ls)", label, machine_name(pe_peek_machine(wpath)), wpath);
+        wchar_t shown[REPORT_PATH_SHOWN];
+        outf(L"  %ls (%ls: %ls)", label, machine_name(pe_peek_machine(wpath)),
+             host_native_path(wpath, shown, REPORT_PATH_SHOWN));
         col(COL_RESET);
         break;
     }
@@ -168,13 +170,15 @@ static void print_edge_line(const DepEdge *e, const wchar_t *prefix, int last, i
     }
 
     if (t->path) {
+        wchar_t shown[REPORT_PATH_SHOWN];
+        const wchar_t *tpath = host_native_path(t->path, shown, REPORT_PATH_SHOWN);
         col(COL_GREY);
         if (was_printed)
             outf(L"  \u2191");  // ↑
         else if (t->is_system)
-            outf(L"  %ls", t->path);
+            outf(L"  %ls", tpath);
         else
-            outf(L"  %ls  (%ls)", t->path, where_name(t->via));
+            outf(L"  %ls  (%ls)", tpath, where_name(t->via));
         col(COL_RESET);
     }
     outf(L"\n");
@@ -227,7 +231,8 @@ void static_print_tree(DepGraph *g) {
     col(COL_RESET);
     outf(L"  [%ls %ls %ls%ls]", machine_name(img->machine), subsystem_name(img->subsystem),
          img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
-    piece(COL_GREY, L"  %ls\n", root->path);
+    wchar_t shown[REPORT_PATH_SHOWN];
+    piece(COL_GREY, L"  %ls\n", host_native_path(root->path, shown, REPORT_PATH_SHOWN));
     // Each module's children are printed once, where the walk first reaches it.
     ModuleSet seen = {};
     modset_add(&seen, root);
@@ -269,7 +274,7 @@ static int cmp_mod(const void *a, const void *b) {
     const DepModule *x = *(const DepModule *const *)a;
     const DepModule *y = *(const DepModule *const *)b;
     if (x->is_system != y->is_system) return x->is_system ? 1 : -1;
-    return _wcsicmp(x->name, y->name);
+    return wcs_icmp(x->name, y->name);
 }
 
 void static_print_flat(DepGraph *g) {
@@ -293,7 +298,8 @@ void static_print_flat(DepGraph *g) {
         col(COL_RESET);
         outf(L" %-6ls %-9ls ", m->image ? machine_name(m->image->machine) : L"-",
              m->load_time ? L"load-time" : L"delay");
-        piece(COL_GREY, L"%ls\n", m->path ? m->path : L"(not found)");
+        wchar_t shown[REPORT_PATH_SHOWN];
+        piece(COL_GREY, L"%ls\n", m->path ? host_native_path(m->path, shown, REPORT_PATH_SHOWN) : L"(not found)");
     }
     free(sorted);
 }

@@ -5,8 +5,11 @@
 #include <wchar.h>
 
 #include "graph.h"
+#include "host.h"
 #include "json.h"
 #include "options.h"
+
+enum { JSON_NATIVE_PATH_MAX = 4096 };
 
 namespace {
 
@@ -51,6 +54,11 @@ void write_module(JsonWriter *w, const DepGraph *g, const DepModule *m, int lack
     json_begin_object(w);
     json_kv_string_w(w, "name", m->name);
     json_kv_string_w(w, "path", m->path);
+    if (host_offline() && m->path) {
+        // Against a tree on disk "path" is the path inside that Windows; this is the file.
+        wchar_t shown[JSON_NATIVE_PATH_MAX];
+        json_kv_string_w(w, "native_path", host_native_path(m->path, shown, JSON_NATIVE_PATH_MAX));
+    }
     json_key(w, "machine");
     if (m->image)
         json_string_w(w, machine_name(m->image->machine));

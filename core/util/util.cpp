@@ -167,3 +167,128 @@ int windex_put(WIndex *ix, const wchar_t *key, void *value) {
     ix->count++;
     return 1;
 }
+
+int wcs_icmp(const wchar_t *a, const wchar_t *b) {
+#ifdef _WIN32
+    return _wcsicmp(a, b);
+#else
+    for (;; a++, b++) {
+        wint_t x = towlower((wint_t)*a), y = towlower((wint_t)*b);
+        if (x != y) return x < y ? -1 : 1;
+        if (!x) return 0;
+    }
+#endif
+}
+
+int wcs_nicmp(const wchar_t *a, const wchar_t *b, size_t n) {
+#ifdef _WIN32
+    return _wcsnicmp(a, b, n);
+#else
+    for (size_t i = 0; i < n; i++) {
+        wint_t x = towlower((wint_t)a[i]), y = towlower((wint_t)b[i]);
+        if (x != y) return x < y ? -1 : 1;
+        if (!x) return 0;
+    }
+    return 0;
+#endif
+}
+
+int wcs_to_int(const wchar_t *s) {
+#ifdef _WIN32
+    return _wtoi(s);
+#else
+    return (int)wcstol(s, nullptr, 10);
+#endif
+}
+
+namespace {
+
+constexpr uint32_t UTF8_ESCAPE_BASE = 0xDC00;  // U+DC80..U+DCFF carry undecodable bytes
+constexpr uint32_t REPLACEMENT = 0xFFFD;
+
+size_t put_utf8(uint32_t c, char *o) {
+    if (c < 0x80) {
+        o[0] = (char)c;
+        return 1;
+    }
+    if (c < 0x800) {
+        o[0] = (char)(0xC0 | (c >> 6));
+        o[1] = (char)(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        o[0] = (char)(0xE0 | (c >> 12));
+        o[1] = (char)(0x80 | ((c >> 6) & 0x3F));
+        o[2] = (char)(0x80 | (c & 0x3F));
+        return 3;
+    }
+    o[0] = (char)(0xF0 | (c >> 18));
+    o[1] = (char)(0x80 | ((c >> 12) & 0x3F));
+    o[2] = (char)(0x80 | ((c >> 6) & 0x3F));
+    o[3] = (char)(0x80 | (c & 0x3F));
+    return 4;
+}
+
+}  // namespace
+
+char *utf8_encode(const wchar_t *s, size_t n, size_t *len) {
+    char *out = (char *)xmalloc(n * 4 + 1);
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t c = (uint32_t)s[i];
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < n &&
+            (uint32_t)s[i + 1] >= 0xDC00 && (uint32_t)s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + ((uint32_t)s[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out[o++] = (char)(c - UTF8_ESCAPE_BASE);
+            continue;
+        } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
+            c = REPLACEMENT;
+        }
+        o += put_utf8(c, out + o);
+    }
+    out[o] = 0;
+    if (len) *len = o;
+    return out;
+}
+
+wchar_t *utf8_decode(const char *s, size_t n) {
+    wchar_t *out = (wchar_t *)xmalloc((n + 1) * sizeof(wchar_t));
+    size_t o = 0;
+    const uint8_t *b = (const uint8_t *)s;
+    for (size_t i = 0; i < n;) {
+        uint32_t c = b[i];
+        size_t need = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+        uint32_t cp = need == 1 ? (c & 0x1F) : need == 2 ? (c & 0x0F) : (c & 0x07);
+        if (need == 0) {
+            out[o++] = (wchar_t)c;
+            i++;
+            continue;
+        }
+        bool ok = need <= 3;
+        for (size_t k = 1; ok && k <= need; k++) {
+            if (i + k >= n || (b[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+        if (ok && ((need == 1 && cp < 0x80) || (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF))
+            ok = false;
+        if (!ok) {
+            out[o++] = (wchar_t)(UTF8_ESCAPE_BASE + c);
+            i++;
+            continue;
+        }
+        if (sizeof(wchar_t) == 2 && cp >= 0x10000) {
+            // Two units for one character: the buffer has room, as four bytes made it.
+            out[o++] = (wchar_t)(0xD800 + ((cp - 0x10000) >> 10));
+            out[o++] = (wchar_t)(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out[o++] = (wchar_t)cp;
+        }
+        i += need + 1;
+    }
+    out[o] = 0;
+    return out;
+}

@@ -53,6 +53,22 @@ void *windex_get(const WIndex *ix, const wchar_t *key);
 // Stores value under key unless the key is present; returns 1 when stored.
 int windex_put(WIndex *ix, const wchar_t *key, void *value);
 
+// Case-insensitive comparisons of wide strings. On Windows they are the C runtime's
+// _wcsicmp and _wcsnicmp; elsewhere the same rule over towlower.
+int wcs_icmp(const wchar_t *a, const wchar_t *b);
+int wcs_nicmp(const wchar_t *a, const wchar_t *b, size_t n);
+// Leading decimal integer of a string, 0 when there is none (_wtoi's rule).
+int wcs_to_int(const wchar_t *s);
+
+// UTF-8 of n wide characters (UTF-16 where wchar_t has 16 bits, code points where it
+// has 32), terminated; *len gets the byte count. Unpaired surrogates become U+FFFD,
+// except the escapes U+DC80..U+DCFF that utf8_decode makes of undecodable bytes,
+// which turn back into those bytes, so a host file name survives the round trip.
+char *utf8_encode(const wchar_t *s, size_t n, size_t *len);
+// Wide string of n UTF-8 bytes; each byte that is not part of a valid sequence
+// becomes U+DC00 + byte.
+wchar_t *utf8_decode(const char *s, size_t n);
+
 // ---- platform (Windows: code pages, CharLowerBuffW, file attributes) ----
 wchar_t *utf8_to_wide(const char *s);
 wchar_t *ansi_to_wide(const char *s);

@@ -336,4 +336,122 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, pick.c_str()), 0) << g_st.analyzed_path;
 }
 
+// ---- the context menu of module rows and tree items ----
+
+std::vector<std::wstring> g_folders;
+void record_folder(const wchar_t *file) { g_folders.push_back(file); }
+
+struct ContextSeen {
+    int count;
+    wchar_t text[3][64];
+    UINT state[3];
+};
+ContextSeen g_ctxSeen;
+
+void CALLBACK look_at_context_menu(HWND, UINT, UINT_PTR id, DWORD) {
+    HWND m = FindWindowW(L"#32768", nullptr);
+    if (!m) return;
+    KillTimer(nullptr, id);
+    HMENU menu = (HMENU)SendMessageW(m, MN_GETHMENU, 0, 0);
+    g_ctxSeen.count = GetMenuItemCount(menu);
+    for (int i = 0; i < 3 && i < g_ctxSeen.count; i++) {
+        GetMenuStringW(menu, i, g_ctxSeen.text[i], 64, MF_BYPOSITION);
+        g_ctxSeen.state[i] = GetMenuState(menu, i, MF_BYPOSITION);
+    }
+    EndMenu();
+}
+
+POINT tree_item_point(const std::wstring &prefix) {
+    for (const TreeLine &t : gh_tree()) {
+        if (t.text.compare(0, prefix.size(), prefix) != 0) continue;
+        RECT r;
+        TreeView_GetItemRect(g_ctl.tree, t.item, &r, TRUE);
+        return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    }
+    return {-100, -100};
+}
+
+POINT mods_row_point(const std::wstring &name) {
+    for (int i = 0; i < rows(g_ctl.mods); i++) {
+        if (cell(g_ctl.mods, i, 0) != name) continue;
+        RECT r;
+        ListView_GetItemRect(g_ctl.mods, i, &r, LVIR_LABEL);
+        return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    }
+    return {-100, -100};
+}
+
+TEST_F(GuiCommands, ContextMenuActsOnTheModuleUnderThePointer) {
+    const std::wstring app = gh_example(L"first");
+    analyze(app);
+    std::wstring engine = app.substr(0, app.rfind(L'\\')) + L"\\engine.dll";
+    wchar_t path[GUI_PATH_MAX], name[GUI_PATH_MAX];
+
+    // A tree item: the module's file; the item becomes the selection.
+    POINT pt = tree_item_point(L"engine.dll");
+    ASSERT_EQ(context_target(g_ctl.tree, pt.x, pt.y, path, name), 1);
+    EXPECT_EQ(_wcsicmp(path, engine.c_str()), 0) << wide_to_utf8(path);
+    EXPECT_STREQ(name, L"engine.dll");
+    TVITEMW tv = {};
+    tv.mask = TVIF_PARAM | TVIF_HANDLE;
+    tv.hItem = gh_tree_selection();
+    TreeView_GetItem(g_ctl.tree, &tv);
+    EXPECT_STREQ(((TreeNode *)tv.lParam)->module->name, L"engine.dll");
+    // From the keyboard: the selection.
+    ASSERT_EQ(context_target(g_ctl.tree, -1, -1, path, name), 1);
+    EXPECT_STREQ(name, L"engine.dll");
+    // A DLL found nowhere has no file; empty space is no module at all.
+    pt = tree_item_point(L"missing.dll");
+    EXPECT_EQ(context_target(g_ctl.tree, pt.x, pt.y, path, name), 0);
+    EXPECT_STREQ(name, L"missing.dll");
+    EXPECT_EQ(context_target(g_ctl.tree, 2, gh_rect(g_ctl.tree).bottom - gh_rect(g_ctl.tree).top - 4, path, name), 0);
+    EXPECT_STREQ(name, L"");
+
+    // A Modules row: its module's file, and the row is selected.
+    pt = mods_row_point(L"KERNEL32.dll");
+    ASSERT_EQ(context_target(g_ctl.mods, pt.x, pt.y, path, name), 1);
+    int k32 = -1;
+    for (int i = 0; i < rows(g_ctl.mods); i++)
+        if (cell(g_ctl.mods, i, 0) == L"KERNEL32.dll") k32 = i;
+    EXPECT_EQ(_wcsicmp(path, cell(g_ctl.mods, k32, 6).c_str()), 0);
+    EXPECT_TRUE(ListView_GetItemState(g_ctl.mods, k32, LVIS_SELECTED) & LVIS_SELECTED);
+
+    // The three commands on that file.
+    set_clipboard(L"before");
+    context_command(ID_CTX_COPY_PATH, path);
+    EXPECT_EQ(clipboard_text(), std::wstring(path));
+    GuiOpenFolderFn saved = g_openFolder;
+    g_openFolder = record_folder;
+    g_folders.clear();
+    context_command(ID_CTX_OPEN_FOLDER, path);
+    g_openFolder = saved;
+    EXPECT_EQ(g_folders, std::vector<std::wstring>{path});
+    context_command(ID_CTX_ANALYZE, engine.c_str());
+    EXPECT_EQ(_wcsicmp(g_st.analyzed_path, engine.c_str()), 0);
+    EXPECT_EQ(_wcsicmp(gh_text(g_ctl.path).c_str(), engine.c_str()), 0);
+}
+
+TEST_F(GuiCommands, ContextMenuOffersItsCommandsWhereThereIsAFile) {
+    analyze(gh_example(L"first"));
+    struct Case {
+        const wchar_t *item;
+        bool enabled;
+    } cases[] = {{L"engine.dll", true}, {L"missing.dll", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.item));
+        POINT pt = tree_item_point(c.item);
+        ClientToScreen(g_ctl.tree, &pt);
+        g_ctxSeen = {};
+        UINT_PTR timer = SetTimer(nullptr, 0, 50, look_at_context_menu);
+        SendMessageW(g_ctl.main, WM_CONTEXTMENU, (WPARAM)g_ctl.tree, MAKELPARAM(pt.x, pt.y));
+        KillTimer(nullptr, timer);
+        gh_pump();
+        ASSERT_EQ(g_ctxSeen.count, 3);
+        EXPECT_STREQ(g_ctxSeen.text[0], L"&Copy path");
+        EXPECT_STREQ(g_ctxSeen.text[1], L"&Open containing folder");
+        EXPECT_STREQ(g_ctxSeen.text[2], L"&Analyze this file");
+        for (int i = 0; i < 3; i++) EXPECT_EQ((g_ctxSeen.state[i] & MF_GRAYED) == 0, c.enabled) << i;
+    }
+}
+
 }  // namespace

@@ -303,8 +303,14 @@ TEST_F(GuiRun, LoadLibraryRunFillsTheLogAndMergesIntoTheLists) {
     EXPECT_EQ(row_color(g_ctl.mods, prow), ROW_SKY);
     EXPECT_EQ(row_data(g_ctl.mods, prow), nullptr);
     EXPECT_GE(find_row(g_ctl.mods, MOD_NAME, L"dep.dll"), 0);
-    // Nothing in the graph was left without a text.
-    for (int i = 0; i < rows(g_ctl.mods); i++) EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
+    // Nothing in the graph was left without a text, and no text of the run is cut.
+    std::vector<int> widths;
+    gh_columns(g_ctl.mods, &widths);
+    for (int i = 0; i < rows(g_ctl.mods); i++) {
+        EXPECT_FALSE(cell(g_ctl.mods, i, MOD_RUNTIME).empty()) << i;
+        for (int col : {1, (int)MOD_STATUS, (int)MOD_RUNTIME})
+            EXPECT_GT(widths[col], text_width(cell(g_ctl.mods, i, col).c_str()) + px(8)) << i << " " << col;
+    }
 
     // System DLLs the tree leaves unexpanded (ntdll.dll below kernel32.dll) are system
     // modules seen at run time, with their machine.
@@ -592,8 +598,10 @@ TEST_F(GuiRun, RunAfterAFailedAnalysisStartsNothing) {
     do_run();
     EXPECT_FALSE(g_st.running);
     ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
+    EXPECT_EQ(g_shownBoxes[0].text, fixture(L"runtime\\no_such_program.exe") + L": not found");
     EXPECT_EQ(rows(log_list()), log_rows);
+    // The box is back on the file shown; Run now would run that file, as it says.
+    EXPECT_EQ(_wcsicmp(gh_text(g_ctl.path).c_str(), fixture(L"runtime\\rt_app.exe").c_str()), 0);
     SetWindowTextW(g_ctl.path, L"");
     do_run();
     EXPECT_FALSE(g_st.running);

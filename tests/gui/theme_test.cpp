@@ -512,6 +512,50 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
     }
 }
 
+// "Run ▶" and "Theme ▾": where the message font has no such glyph (a default Wine
+// prefix's font has neither), the buttons draw their arrows themselves: a filled
+// triangle where the font would show an empty box.
+TEST_F(ThemeWindow, ArrowButtonsShowTheirArrows) {
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, g_font);
+    WORD index[2] = {};
+    GetGlyphIndicesW(screen, L"\u25B6\u25BE", 2, index, GGI_MARK_NONEXISTING_GLYPHS);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    const bool missing = index[0] == 0xFFFF || index[1] == 0xFFFF;
+    EXPECT_EQ(g_look.draw_arrows != 0, missing);
+    EXPECT_EQ(theme_font_has_glyphs(g_font, L"Run"), 1);
+    if (!missing) GTEST_SKIP() << "the font has both arrows: the buttons draw them as text";
+
+    for (int pref : {THEME_PREF_LIGHT, THEME_PREF_DARK}) {
+        force(pref);
+        for (HWND button : {g_ctl.run, g_ctl.theme}) {
+            SCOPED_TRACE(testing::Message() << "pref " << pref << (button == g_ctl.run ? " run" : " theme"));
+            EXPECT_EQ(gh_text(button), button == g_ctl.run ? L"Run \u25B6" : L"Theme \u25BE") << "the text stays";
+            Shot shot(button);
+            RECT rc, words, arrow;
+            GetClientRect(button, &rc);
+            HDC dc = GetDC(button);
+            theme_arrow_button_parts(dc, button, &rc, &words, &arrow);
+            ReleaseDC(button, dc);
+            ASSERT_LT(words.right, arrow.left);
+            ASSERT_LE(arrow.right, rc.right);
+            const int mid = (arrow.top + arrow.bottom) / 2;
+            const COLORREF face = shot.at(words.left - 2, mid);
+            // The triangle is filled at its centre (an empty box would not be)...
+            int cx = button == g_ctl.run ? (2 * arrow.left + arrow.right) / 3 : (arrow.left + arrow.right) / 2;
+            int cy = button == g_ctl.run ? mid : (2 * arrow.top + arrow.bottom) / 3;
+            EXPECT_NE(shot.at(cx, cy), face);
+            // ...and stands apart from the words, in the words' colour.
+            RECT gap = {words.right + 1, arrow.top, arrow.left - 1, arrow.bottom};
+            if (gap.right > gap.left) {
+                EXPECT_EQ(shot.count(face, gap), (gap.right - gap.left) * (gap.bottom - gap.top));
+            }
+            EXPECT_GT(shot.count(shot.at(cx, cy), words), 0);
+        }
+    }
+}
+
 TEST_F(ThemeWindow, HeaderItemsGetAReadableTextColour) {
     for (int pref : {THEME_PREF_DARK, THEME_PREF_LIGHT}) {
         force(pref);

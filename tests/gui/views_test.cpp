@@ -448,7 +448,7 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
         {1, L"user.dll   (1 missing export)", ROW_RED},
         {2, L"lib.dll   (1 missing export)", ROW_RED},
         {1, L"net.dll   [.NET]", ROW_BLUE},
-        {1, L"arch.dll   WRONG ARCHITECTURE", ROW_RED},
+        {1, L"arch.dll   WRONG ARCHITECTURE (x86: " + d.file(L"arch.dll") + L")", ROW_RED},
         {1, L"bad.dll   INVALID IMAGE", ROW_RED},
         {1, L"nowhere.dll   NOT FOUND", ROW_RED},
         {1, L"api-ms-win-deprecated-apis-legacy-l1-1-0.dll   API set without host", ROW_RED},
@@ -462,6 +462,17 @@ TEST_F(GuiTest, TreeMarkersColoursAndRepeats) {
     EXPECT_EQ(status[L"user.dll"], std::make_pair(std::wstring(L"missing exports"), (int)ROW_RED));
     EXPECT_EQ(status[L"net.dll"], std::make_pair(std::wstring(L"OK"), (int)ROW_BLUE));
     EXPECT_EQ(status[L"arch.dll"], std::make_pair(std::wstring(L"WRONG ARCHITECTURE"), (int)ROW_RED));
+    // The file of the wrong machine keeps its facts: machine and path, and a Status
+    // column wide enough for the whole label.
+    for (const ListRow &r : rows) {
+        if (r.cells[0] != L"arch.dll") continue;
+        EXPECT_EQ(r.cells[1], L"x86");
+        EXPECT_EQ(_wcsicmp(r.cells[6].c_str(), d.file(L"arch.dll").c_str()), 0) << wide_to_utf8(r.cells[6]);
+    }
+    std::vector<int> widths;
+    gh_columns(g_ctl.mods, &widths);
+    EXPECT_GT(widths[3], text_width(L"WRONG ARCHITECTURE") + px(8));
+    EXPECT_GE(widths[1], px(55)) << "never narrower than before";
     EXPECT_EQ(status[L"bad.dll"], std::make_pair(std::wstring(L"INVALID IMAGE"), (int)ROW_RED));
     EXPECT_EQ(status[L"nowhere.dll"], std::make_pair(std::wstring(L"NOT FOUND"), (int)ROW_RED));
     // A host-less API set imported at start has a row, unlike a delay-only one.
@@ -609,17 +620,24 @@ TEST_F(GuiTest, DoubleClicksJumpToTheModuleInTheTree) {
     EXPECT_EQ(gh_tree_selection(), sel);
 }
 
+// A failed analysis names the path once and says what is wrong; the result before it
+// stays, and the box, the title, the tree and the status line all agree with it.
 TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     // Empty box: nothing at all.
     gh_analyze(L"");
+    gh_analyze(L"  \"\" ");
     EXPECT_TRUE(g_shownBoxes.empty());
     EXPECT_FALSE(g_st.graph);
 
+    // Before any result: the box keeps what was typed, to be corrected.
     gh_analyze(L"Z:\\no\\such\\file.exe");
     ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].text, L"File not found.");
+    EXPECT_EQ(g_shownBoxes[0].text, L"Z:\\no\\such\\file.exe: not found");
     EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
     EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, (UINT)MB_ICONWARNING);
+    EXPECT_STREQ(g_st.status_text, L"Z:\\no\\such\\file.exe: not found");
+    EXPECT_EQ(gh_text(g_ctl.path), L"Z:\\no\\such\\file.exe");
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole");
     EXPECT_FALSE(g_st.graph);
 
     std::wstring app = gh_example(L"first");
@@ -628,27 +646,38 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
     DepGraph *good = g_st.graph;
     auto tree = show(tree_lines());
     auto mods = gh_rows(g_ctl.mods).size();
-    std::wstring status = g_st.status_text;
 
     TempDir tmp;
-    std::wstring bad = tmp.file(L"notape.exe");
-    ASSERT_TRUE(write_bytes(bad, "this is not a PE file"));
-    g_shownBoxes.clear();
-    gh_analyze(bad);
-    ASSERT_EQ(g_shownBoxes.size(), 1u);
-    EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, (UINT)MB_ICONERROR);
-    EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
-    std::wstring text = g_shownBoxes[0].text;
-    EXPECT_EQ(text.rfind(bad + L"\n\n", 0), 0u) << wide_to_utf8(text);
-    std::wstring reason = text.substr(bad.size() + 2);
-    EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(std::wstring(g_st.status_text), L"Analysis failed: " + reason);
-    // The previous result stays.
-    EXPECT_EQ(g_st.graph, good);
-    EXPECT_EQ(show(tree_lines()), tree);
-    EXPECT_EQ(gh_rows(g_ctl.mods).size(), mods);
-    EXPECT_EQ(std::wstring(g_st.analyzed_path), app);
-    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
+    std::wstring tiny = tmp.file(L"tiny.exe"), notpe = tmp.file(L"notape.exe"), folder = tmp.file(L"dir.exe");
+    ASSERT_TRUE(write_bytes(tiny, "MZ"));
+    ASSERT_TRUE(write_bytes(notpe, std::string(512, 'x')));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    struct Case {
+        std::wstring typed, message;
+        UINT icon;
+    } cases[] = {
+        {tiny, tiny + L": not a PE file (too small)", MB_ICONERROR},
+        {notpe, notpe + L": not a PE file", MB_ICONERROR},
+        {folder, folder + L" is a folder", MB_ICONWARNING},
+        {L"\"" + tmp.file(L"gone.dll") + L"\"", tmp.file(L"gone.dll") + L": not found", MB_ICONWARNING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.typed));
+        g_shownBoxes.clear();
+        gh_analyze(c.typed);
+        ASSERT_EQ(g_shownBoxes.size(), 1u);
+        EXPECT_EQ(g_shownBoxes[0].type & MB_ICONMASK, c.icon);
+        EXPECT_EQ(g_shownBoxes[0].caption, L"linkmole");
+        EXPECT_EQ(g_shownBoxes[0].text, c.message);
+        EXPECT_EQ(std::wstring(g_st.status_text), c.message + L" (still showing app.exe)");
+        // The previous result stays, with its path back in the box.
+        EXPECT_EQ(g_st.graph, good);
+        EXPECT_EQ(show(tree_lines()), tree);
+        EXPECT_EQ(gh_rows(g_ctl.mods).size(), mods);
+        EXPECT_EQ(std::wstring(g_st.analyzed_path), app);
+        EXPECT_EQ(gh_text(g_ctl.path), app);
+        EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + app);
+    }
 }
 
 TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {

@@ -10,6 +10,7 @@ Usage: json_report.py --build BUILD_DIR --source SOURCE_DIR
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -245,6 +246,20 @@ class RunJsonLines(unittest.TestCase):
         summary = parse_lines(data)[-1]
         self.assertEqual(summary["event"], "summary")
         self.assertTrue(summary["problems"])
+
+
+    def test_crash_carries_its_frames(self):
+        rf = fixture("runtime_fail")
+        code, data = run(["-r", "--json", win_path(os.path.join(rf, "crash.exe")), "deep"], cwd=rf)
+        self.assertEqual(code, 1)
+        lines = parse_lines(data)
+        crashes = [l for l in lines if l["event"] == "crash"]
+        self.assertEqual(len(crashes), 1)
+        frames = [re.sub(r"\+0x[0-9a-f]+$", "", f) for f in crashes[0]["frames"]]
+        self.assertEqual(frames[:4], ["crash.exe!inner", "crash.exe!middle", "crash.exe!outer", "crash.exe!main"])
+        self.assertLessEqual(len(frames), 16)
+        # Only a crash has frames.
+        self.assertEqual([l["event"] for l in lines if "frames" in l], ["crash"])
 
 
 def make_tree(tmp):

@@ -124,4 +124,28 @@ TEST(RuntimeCell, ExitCodesReadAsTheyAreMeant) {
     EXPECT_EQ(wcslen(small), 3u);  // cut, terminated
 }
 
+TEST(FailureText, NamesThePathOnceAndWhatIsWrong) {
+    struct Case {
+        int kind;
+        const wchar_t *reason, *want;
+    } cases[] = {
+        {CELL_FAIL_FOLDER, L"", L"C:\\x is a folder"},
+        {CELL_FAIL_NOT_FOUND, L"", L"C:\\x: not found"},
+        {CELL_FAIL_READ, L"file not found: C:\\x", L"C:\\x: not found"},
+        {CELL_FAIL_READ, L"file too small", L"C:\\x: not a PE file (too small)"},
+        {CELL_FAIL_READ, L"not a PE file", L"C:\\x: not a PE file"},
+        {CELL_FAIL_READ, L"cannot open file (error 5)", L"C:\\x: cannot open file (error 5)"},
+        {CELL_FAIL_READ, L"", L"C:\\x: cannot be read"},
+    };
+    for (const Case &c : cases) {
+        wchar_t buf[128];
+        cell_failure_text(c.kind, L"C:\\x", c.reason, buf, 128);
+        EXPECT_STREQ(buf, c.want);
+    }
+    std::wstring long_path(300, L'a');
+    wchar_t small[64];
+    cell_failure_text(CELL_FAIL_NOT_FOUND, long_path.c_str(), L"", small, 64);
+    EXPECT_EQ(wcslen(small), 63u);
+}
+
 }  // namespace

@@ -1,0 +1,159 @@
+// Win32 file calls for the host layer: the calls the loader and the resolver always made.
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include "host_native.h"
+
+struct HostFile {
+    HANDLE handle;
+};
+
+HostFile *nat_open(const wchar_t *path, uint32_t *error) {
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error) *error = GetLastError();
+        return nullptr;
+    }
+    HostFile *f = (HostFile *)xcalloc(1, sizeof *f);
+    f->handle = h;
+    return f;
+}
+
+int nat_size(HostFile *f, uint64_t *size) {
+    LARGE_INTEGER s;
+    if (!GetFileSizeEx(f->handle, &s) || s.QuadPart < 0) return 0;
+    *size = (uint64_t)s.QuadPart;
+    return 1;
+}
+
+int nat_stamp(HostFile *f, uint64_t *stamp) {
+    FILETIME w;
+    if (!GetFileTime(f->handle, nullptr, nullptr, &w)) return 0;
+    *stamp = ((uint64_t)w.dwHighDateTime << 32) | w.dwLowDateTime;
+    return 1;
+}
+
+int nat_read_at(HostFile *f, uint64_t offset, void *buf, uint32_t len, uint32_t *got) {
+    // A positioned read on a synchronous handle: one call, no separate seek.
+    OVERLAPPED ov = {};
+    ov.Offset = (DWORD)offset;
+    ov.OffsetHigh = (DWORD)(offset >> 32);
+    DWORD n = 0;
+    if (!ReadFile(f->handle, buf, len, &n, &ov)) {
+        if (GetLastError() != ERROR_HANDLE_EOF) return 0;
+        n = 0;
+    }
+    *got = n;
+    return 1;
+}
+
+const uint8_t *nat_map(HostFile *f, uint64_t, uint32_t *error, int *map_step_failed) {
+    HANDLE mapping = CreateFileMappingW(f->handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+        *error = GetLastError();
+        *map_step_failed = 1;
+        return nullptr;
+    }
+    const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    DWORD view_error = GetLastError();
+    CloseHandle(mapping);
+    if (!view) {
+        *error = view_error;
+        *map_step_failed = 0;
+        return nullptr;
+    }
+    return (const uint8_t *)view;
+}
+
+void nat_unmap(const uint8_t *view, uint64_t) { UnmapViewOfFile(view); }
+
+void nat_close(HostFile *f) {
+    if (!f) return;
+    CloseHandle(f->handle);
+    free(f);
+}
+
+int nat_attrs(const wchar_t *path, int *is_dir) {
+    DWORD a = GetFileAttributesW(path);
+    if (a == INVALID_FILE_ATTRIBUTES) return 0;
+    *is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+    return 1;
+}
+
+int nat_stat(const wchar_t *path, uint64_t *size, uint64_t *stamp) {
+    WIN32_FILE_ATTRIBUTE_DATA fa;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &fa)) return 0;
+    *size = ((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
+    *stamp = ((uint64_t)fa.ftLastWriteTime.dwHighDateTime << 32) | fa.ftLastWriteTime.dwLowDateTime;
+    return 1;
+}
+
+int nat_list(const wchar_t *dir, host_entry_fn fn, void *ctx) {
+    size_t n = wcslen(dir);
+    wchar_t *pattern = (wchar_t *)xmalloc((n + 3) * sizeof(wchar_t));
+    wcscpy(pattern, dir);
+    if (n && dir[n - 1] != L'\\' && dir[n - 1] != L'/') wcscat(pattern, L"\\");
+    wcscat(pattern, L"*");
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+    free(pattern);
+    if (h == INVALID_HANDLE_VALUE) return 0;
+    do {
+        if (wcscmp(fd.cFileName, L".") == 0 || wcscmp(fd.cFileName, L"..") == 0) continue;
+        int flags = ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? HOST_ENTRY_DIR : 0) |
+                    ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? HOST_ENTRY_LINK : 0);
+        if (fn(ctx, fd.cFileName, flags)) break;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return 1;
+}
+
+int nat_cwd(wchar_t *buf, size_t cap) {
+    DWORD n = GetCurrentDirectoryW((DWORD)cap, buf);
+    return n > 0 && n < cap;
+}
+
+wchar_t *nat_getenv(const wchar_t *name) {
+    DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (!size) return nullptr;
+    wchar_t *value = (wchar_t *)xcalloc(size + 1, sizeof(wchar_t));
+    DWORD got = GetEnvironmentVariableW(name, value, size);
+    if (!got || got >= size) {
+        free(value);
+        return nullptr;
+    }
+    return value;
+}
+
+uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
+    uint32_t error = 0;
+    HostFile *f = nat_open(path, &error);
+    if (!f) return nullptr;
+    uint64_t n = 0;
+    uint8_t *buf = nullptr;
+    if (nat_size(f, &n) && n <= max) {
+        buf = (uint8_t *)xmalloc((size_t)n + 1);
+        uint64_t done = 0;
+        while (done < n) {
+            uint32_t want = (uint32_t)((n - done) > (1u << 30) ? (1u << 30) : (n - done)), got = 0;
+            if (!nat_read_at(f, done, buf + done, want, &got) || got == 0) break;
+            done += got;
+        }
+        if (done != n) {
+            free(buf);
+            buf = nullptr;
+        } else {
+            buf[n] = 0;
+            *size = n;
+        }
+    }
+    nat_close(f);
+    return buf;
+}
+
+static_assert(sizeof(HostLock) == sizeof(SRWLOCK), "HostLock holds an SRWLOCK");
+void host_lock(HostLock *l) { AcquireSRWLockExclusive((SRWLOCK *)l); }
+void host_unlock(HostLock *l) { ReleaseSRWLockExclusive((SRWLOCK *)l); }

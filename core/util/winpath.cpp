@@ -1,0 +1,186 @@
+// Windows path text rules, and the mapping between offline Windows paths and host paths.
+#include "winpath.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <wctype.h>
+
+namespace {
+
+bool is_sep(wchar_t c) { return c == L'\\' || c == L'/'; }
+bool is_drive(const wchar_t *p) { return iswalpha((wint_t)p[0]) && p[1] == L':'; }
+
+// Appends one component to a full path being built in `b` (length *n, capacity cap,
+// always at least the root "X:\"), applying "." and "..". `root` is the length of
+// the root part, which ".." never removes.
+void push_component(wchar_t *b, size_t *n, size_t cap, size_t root, const wchar_t *c, size_t len,
+                    bool *overflow) {
+    if (len == 1 && c[0] == L'.') return;
+    if (len == 2 && c[0] == L'.' && c[1] == L'.') {
+        while (*n > root && b[*n - 1] != L'\\') (*n)--;
+        if (*n > root) (*n)--;  // the separator before the dropped component
+        b[*n] = 0;
+        return;
+    }
+    // Trailing dots and blanks are not part of a Win32 file name.
+    while (len && (c[len - 1] == L'.' || c[len - 1] == L' ')) len--;
+    if (!len) return;
+    size_t need = (*n > root ? 1 : 0) + len;
+    if (*n + need + 1 > cap) {
+        *overflow = true;
+        return;
+    }
+    if (*n > root) b[(*n)++] = L'\\';
+    wmemcpy(b + *n, c, len);
+    *n += len;
+    b[*n] = 0;
+}
+
+}  // namespace
+
+uint32_t winpath_full(const wchar_t *cur, const wchar_t *path, wchar_t *out, uint32_t cap) {
+    if (!path || !*path) return 0;
+    size_t plen = wcslen(path), clen = cur ? wcslen(cur) : 0;
+    // Work in a buffer that holds any result, then report the size if cap is short.
+    size_t wcap = plen + clen + 8;
+    wchar_t *b = (wchar_t *)xmalloc(wcap * sizeof(wchar_t));
+    size_t n = 0;
+    bool overflow = false;
+
+    if (is_sep(path[0]) && is_sep(path[1])) {
+        // UNC and device paths keep their form; only the separators are unified.
+        for (size_t i = 0; i < plen; i++) b[n++] = is_sep(path[i]) ? L'\\' : path[i];
+        b[n] = 0;
+    } else {
+        const wchar_t *rest = path;
+        wchar_t drive = 0;
+        bool from_cur = false;
+        if (is_drive(path)) {
+            drive = (wchar_t)towupper((wint_t)path[0]);
+            rest = path + 2;
+            if (!is_sep(*rest)) from_cur = cur && is_drive(cur) && (wchar_t)towupper((wint_t)cur[0]) == drive;
+        } else if (is_sep(path[0])) {
+            drive = cur && is_drive(cur) ? (wchar_t)towupper((wint_t)cur[0]) : L'C';
+        } else {
+            from_cur = cur && is_drive(cur);
+            drive = from_cur ? (wchar_t)towupper((wint_t)cur[0]) : L'C';
+        }
+        b[0] = drive;
+        b[1] = L':';
+        b[2] = L'\\';
+        b[3] = 0;
+        n = 3;
+        const size_t root = 3;
+        auto walk = [&](const wchar_t *s) {
+            while (*s) {
+                while (is_sep(*s)) s++;
+                const wchar_t *e = s;
+                while (*e && !is_sep(*e)) e++;
+                if (e > s) push_component(b, &n, wcap, root, s, (size_t)(e - s), &overflow);
+                s = e;
+            }
+        };
+        if (from_cur) walk(cur + 2);
+        walk(rest);
+        // A trailing separator survives, as GetFullPathNameW keeps it.
+        if (plen && is_sep(path[plen - 1]) && n > root && n + 2 <= wcap) {
+            b[n++] = L'\\';
+            b[n] = 0;
+        }
+        // The drive letter keeps the case it was given in.
+        if (is_drive(path)) b[0] = path[0];
+        else if (cur && is_drive(cur)) b[0] = cur[0];
+    }
+    uint32_t result;
+    if (overflow) {
+        result = 0;
+    } else if (n + 1 > cap) {
+        result = (uint32_t)(n + 1);
+    } else {
+        wmemcpy(out, b, n + 1);
+        result = (uint32_t)n;
+    }
+    free(b);
+    return result;
+}
+
+uint32_t winpath_from_host(const WinDrive *drives, int count, const wchar_t *host, wchar_t *out,
+                           uint32_t cap) {
+    for (int i = 0; i < count; i++) {
+        const wchar_t *root = drives[i].host_root;
+        size_t rl = wcslen(root);
+        if (wcsncmp(host, root, rl) != 0 || (host[rl] != 0 && host[rl] != L'/')) continue;
+        const wchar_t *rest = host + rl;
+        size_t need = 3 + wcslen(rest) + 1;
+        wchar_t *w = (wchar_t *)xmalloc(need * sizeof(wchar_t));
+        w[0] = drives[i].letter;
+        w[1] = L':';
+        w[2] = L'\\';
+        size_t k = 3;
+        for (const wchar_t *p = rest; *p; p++) {
+            if (*p == L'/' && k == 3) continue;
+            w[k++] = *p == L'/' ? L'\\' : *p;
+        }
+        w[k] = 0;
+        uint32_t r = winpath_full(nullptr, w, out, cap);
+        free(w);
+        return r;
+    }
+    return 0;
+}
+
+int winpath_to_host(const WinDrive *drives, int count, const wchar_t *win, wchar_t *out, size_t cap) {
+    if (!is_drive(win) || (win[2] && !is_sep(win[2]))) return 0;
+    wchar_t letter = (wchar_t)towupper((wint_t)win[0]);
+    for (int i = 0; i < count; i++) {
+        if (drives[i].letter != letter) continue;
+        size_t rl = wcslen(drives[i].host_root);
+        size_t n = 0;
+        if (rl + 2 > cap) return 0;
+        wmemcpy(out, drives[i].host_root, rl);
+        n = rl;
+        const wchar_t *p = win + 2;
+        while (is_sep(*p)) p++;
+        if (!*p) {
+            if (!n) out[n++] = L'/';
+            out[n] = 0;
+            return 1;
+        }
+        out[n++] = L'/';
+        for (; *p; p++) {
+            if (n + 2 > cap) return 0;
+            out[n++] = is_sep(*p) ? L'/' : *p;
+        }
+        // A trailing separator names the same folder.
+        if (n > 1 && out[n - 1] == L'/') n--;
+        out[n] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+int hostpath_clean(const wchar_t *path, wchar_t *out, size_t cap) {
+    if (!path || path[0] != L'/' || cap < 2) return 0;
+    size_t n = 0;
+    const wchar_t *s = path;
+    while (*s) {
+        while (*s == L'/') s++;
+        const wchar_t *e = s;
+        while (*e && *e != L'/') e++;
+        size_t len = (size_t)(e - s);
+        if (len == 0 || (len == 1 && s[0] == L'.')) {
+        } else if (len == 2 && s[0] == L'.' && s[1] == L'.') {
+            while (n > 0 && out[n - 1] != L'/') n--;
+            if (n > 0) n--;
+        } else {
+            if (n + 1 + len + 1 > cap) return 0;
+            out[n++] = L'/';
+            wmemcpy(out + n, s, len);
+            n += len;
+        }
+        s = e;
+    }
+    if (n == 0) out[n++] = L'/';
+    out[n] = 0;
+    return 1;
+}

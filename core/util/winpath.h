@@ -1,0 +1,36 @@
+// Windows path rules as plain text: the full form of a path (GetFullPathNameW's
+// rules for drive paths), and the translation between the Windows paths an offline
+// analysis works with and the host's own paths. Pure: no system calls.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#include "util.h"
+
+// Full form of `path` against the current folder `cur` (itself a full drive path):
+// separators become '\', "." and ".." components are applied, and trailing dots and
+// blanks of a component are dropped, as GetFullPathNameW does. A UNC path keeps its
+// form. Returns the length written, 0 for an empty path, or the size needed (length
+// plus 1) when it does not fit in cap.
+uint32_t winpath_full(const wchar_t *cur, const wchar_t *path, wchar_t *out, uint32_t cap);
+
+// One drive of the offline view: Windows paths "X:\..." are the host paths below
+// `host_root` (a host path without a trailing separator; "" for the host's "/").
+struct WinDrive {
+    wchar_t letter;  // upper case
+    const wchar_t *host_root;
+};
+
+// Host path (absolute, '/' separators) -> Windows path: the first drive in the list
+// whose root holds it. 0 when none does; else as winpath_full.
+uint32_t winpath_from_host(const WinDrive *drives, int count, const wchar_t *host,
+                           wchar_t *out, uint32_t cap);
+// Windows full path -> host path on its drive ("C:\a\b" -> root + "/a/b"). 0 when the
+// drive is not in the list or it does not fit (cap characters).
+int winpath_to_host(const WinDrive *drives, int count, const wchar_t *win, wchar_t *out, size_t cap);
+
+// Lexical clean-up of an absolute host path: '.' and '..' applied, repeated '/'
+// merged, no trailing '/' (except for "/" itself). `out` has room for cap characters;
+// 0 when the path is not absolute or does not fit.
+int hostpath_clean(const wchar_t *path, wchar_t *out, size_t cap);
