@@ -486,7 +486,7 @@ TEST_F(GuiRun, ExitCodeColoursTheExitRowAndShowsInTheStatus) {
         SCOPED_TRACE(wide_to_utf8(c.args));
         run_to_end(c.args);
         HWND log = log_list();
-        ASSERT_GT(rows(log), 1);
+        ASSERT_GT(rows(log), 1) << dump(log);
         EXPECT_EQ(cell(log, rows(log) - 1, LOG_EVENT), L"EXIT");
         EXPECT_EQ(row_color(log, rows(log) - 1), c.color);
         EXPECT_TRUE(starts_with(g_st.status_text, std::wstring(L"Run finished - exit code ") + c.code + L" - "))
