@@ -104,19 +104,12 @@ static int check_deploy_usage(const CliState *cli) {
 // The mingw-w64 runtime folders join the search, chosen by the machine the program is
 // built for; a file that is no PE image is left for the analysis to report.
 static int add_mingw_dirs(const wchar_t *arg) {
-#ifndef _WIN32
-    (void)arg;
-    print_error_prefix();
-    outf(L"--mingw is not in this build yet: use linkmole.exe under Wine\n");
-    return 2;
-#else
     wchar_t *full = locate_target(arg);
     if (!full) return CLI_CONTINUE;
     uint16_t machine = pe_peek_machine(full);
     free(full);
     if (machine && mingw_add_runtime_dirs(machine) != 0) return 2;
     return CLI_CONTINUE;
-#endif
 }
 
 

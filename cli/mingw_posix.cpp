@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "host.h"
 #include "mingw.h"
 #include "util.h"
 
@@ -133,4 +134,13 @@ wchar_t *mingw_ask(const wchar_t *compiler, const wchar_t *arg, wchar_t *why, si
     wchar_t *w = utf8_decode(text, got);
     free(text);
     return w;
+}
+
+int mingw_usable_folder(const wchar_t *dir, wchar_t *out, size_t cap) {
+    // The compiler names host folders; the search works with the analysis's paths.
+    uint32_t n = host_import_path(dir, out, (uint32_t)cap);
+    if (n == 0 || n >= cap || !host_dir_exists(out)) return 0;
+    size_t len = wcslen(out);
+    while (len > 3 && (out[len - 1] == L'\\' || out[len - 1] == L'/')) out[--len] = 0;
+    return 1;
 }

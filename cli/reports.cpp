@@ -420,7 +420,6 @@ int cli_static_reports(const CliState *cli, int count, const wchar_t *const *pat
     return r.errors > 0 ? 1 : 0;
 }
 
-#ifdef _WIN32
 int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
     wchar_t *target = locate_target(target_arg);
     JsonWriter w;
@@ -454,14 +453,6 @@ int cli_deploy_report(const CliState *cli, const wchar_t *target_arg) {
     free(target);
     return code;
 }
-#else
-// Deploying is not in the native build yet.
-int cli_deploy_report(const CliState *, const wchar_t *) {
-    print_error_prefix();
-    outf(L"--deploy and --deploy-list are not in this build yet: use linkmole.exe under Wine\n");
-    return 2;
-}
-#endif
 
 // The static graph goes to the monitor with the program's own arguments, exactly as the
 // splitter produced them; static problems shown by --tree do not count.

@@ -4,10 +4,17 @@
 #include <wchar.h>
 
 #include "deploy.h"
+#include "host.h"
 #include "json.h"
 #include "out.h"
 
-enum { DEPLOY_DIR_MAX = 32768, DEPLOY_ERR_MAX = 1024 };
+enum { DEPLOY_DIR_MAX = 32768, DEPLOY_ERR_MAX = 1024, DEPLOY_SHOWN_MAX = 4096 };
+
+// The file itself on the analysing system: against a Windows tree on disk a module's path
+// is the path inside that Windows; on Windows the two are the same.
+static const wchar_t *shown(const wchar_t *path, wchar_t *buf) {
+    return path ? host_native_path(path, buf, DEPLOY_SHOWN_MAX) : nullptr;
+}
 
 struct DeployOutcome {
     const wchar_t *name;
@@ -46,8 +53,9 @@ static void put(DeployRun *run, const wchar_t *name, const DepModule *m, int for
         add(run, name, m, DRES_LISTED, nullptr);
         return;
     }
-    wchar_t err[DEPLOY_ERR_MAX];
-    int r = copy_result(deploy_copy_file(m->path, run->folder, name, force, err, DEPLOY_ERR_MAX));
+    wchar_t err[DEPLOY_ERR_MAX], src[DEPLOY_SHOWN_MAX];
+    int r = copy_result(deploy_copy_file(shown(m->path, src), run->folder, name, force, err,
+                                         DEPLOY_ERR_MAX));
     add(run, name, m, r, r == DRES_FAILED ? err : nullptr);
 }
 
@@ -119,11 +127,13 @@ static void label(int color, const wchar_t *text) {
 
 static void print_outcome(const DeployOutcome *o) {
     const DepModule *m = o->module;
+    wchar_t src[DEPLOY_SHOWN_MAX], other[DEPLOY_SHOWN_MAX];
+    const wchar_t *from = shown(m->path, src);
     switch (o->result) {
     case DRES_COPIED:
     case DRES_REPLACED:
         label(COL_GREEN, o->result == DRES_COPIED ? L"copied" : L"replaced");
-        outf(L": %ls (from %ls)\n", o->name, m->path);
+        outf(L": %ls (from %ls)\n", o->name, from);
         break;
     case DRES_SAME: outf(L"already there: %ls\n", o->name); break;
     case DRES_KEPT:
@@ -134,22 +144,23 @@ static void print_outcome(const DeployOutcome *o) {
     case DRES_MISSING:
         label(COL_RED, L"missing");
         if (m->status == RESOLVE_WRONG_ARCH && m->wrong_arch_path)
-            outf(L": %ls (found only for another machine type: %ls)\n", o->name, m->wrong_arch_path);
+            outf(L": %ls (found only for another machine type: %ls)\n", o->name,
+                 shown(m->wrong_arch_path, other));
         else
             outf(L": %ls (not found anywhere)\n", o->name);
         break;
     case DRES_CLASH:
         label(COL_RED, L"not copied");
-        outf(L": %ls (from %ls): the file of that name from %ls is deployed\n", o->name, m->path,
-             o->detail);
+        outf(L": %ls (from %ls): the file of that name from %ls is deployed\n", o->name, from,
+             shown(o->detail, other));
         break;
     case DRES_BAD_NAME:
         label(COL_RED, L"not copied");
-        outf(L": %ls (from %ls): not a plain file name\n", o->name, m->path);
+        outf(L": %ls (from %ls): not a plain file name\n", o->name, from);
         break;
     default:
         label(COL_RED, L"failed");
-        outf(L": %ls (from %ls): %ls\n", o->name, m->path, o->detail ? o->detail : L"");
+        outf(L": %ls (from %ls): %ls\n", o->name, from, o->detail ? o->detail : L"");
         break;
     }
 }
@@ -180,12 +191,13 @@ int static_deploy_list(DepGraph *g) {
     deploy_execute(g, nullptr, 0, &run, nullptr, 0);
     for (int i = 0; i < run.outcomes.count; i++) {
         const DeployOutcome *o = (const DeployOutcome *)run.outcomes.items[i];
+        wchar_t src[DEPLOY_SHOWN_MAX];
         if (o->result == DRES_LISTED)
-            outf(L"%ls\n", o->module->path);
+            outf(L"%ls\n", shown(o->module->path, src));
         else if (o->result == DRES_MISSING)
             errf(L"missing: %ls\n", o->name);
         else
-            errf(L"not copied: %ls (from %ls)\n", o->name, o->module->path);
+            errf(L"not copied: %ls (from %ls)\n", o->name, shown(o->module->path, src));
     }
     int code = exit_code(count(&run));
     free_run(&run);
@@ -218,6 +230,10 @@ int static_deploy_write_json(JsonWriter *w, DepGraph *g, const wchar_t *dir, int
         json_begin_object(w);
         json_kv_string_w(w, "name", o->name);
         json_kv_string_w(w, "source", o->module->path);
+        if (host_offline() && o->module->path) {
+            wchar_t src[DEPLOY_SHOWN_MAX];
+            json_kv_string_w(w, "native_source", shown(o->module->path, src));
+        }
         json_kv_string(w, "result", deploy_result_name(o->result));
         if (o->result == DRES_MISSING && o->module->wrong_arch_path)
             json_kv_string_w(w, "wrong_machine", o->module->wrong_arch_path);

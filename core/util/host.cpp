@@ -142,10 +142,44 @@ int tree_locate(const wchar_t *path, wchar_t *out, size_t cap, int *is_dir, uint
 }
 
 // Host path of an existing file or folder, or null; the caller frees it.
+// The search asks about one file several times in a row (exists, machine, stamp): the
+// last few answers are kept. They stay as true as the folder index they come from.
+struct LocateMemo {
+    wchar_t *path;
+    wchar_t *host;  // null when the path does not exist
+    int is_dir;
+    uint32_t error;
+};
+constexpr int LOCATE_MEMO = 4;
+thread_local LocateMemo t_memo[LOCATE_MEMO];
+thread_local int t_memoNext;
+
 wchar_t *tree_host_path(const wchar_t *path, int *is_dir, uint32_t *error) {
+    for (const LocateMemo &m : t_memo) {
+        if (!m.path || wcscmp(m.path, path) != 0) continue;
+        if (!m.host) {
+            if (error) *error = m.error;
+            return nullptr;
+        }
+        if (is_dir) *is_dir = m.is_dir;
+        return xwcsdup(m.host);
+    }
     wchar_t buf[HOST_PROBE_CHARS];
     int d = 0;
-    if (!tree_locate(path, buf, HOST_PROBE_CHARS, &d, error, 0)) return nullptr;
+    uint32_t err = 0;
+    int ok = tree_locate(path, buf, HOST_PROBE_CHARS, &d, &err, 0);
+    LocateMemo &m = t_memo[t_memoNext];
+    t_memoNext = (t_memoNext + 1) % LOCATE_MEMO;
+    free(m.path);
+    free(m.host);
+    m.path = xwcsdup(path);
+    m.host = ok ? xwcsdup(buf) : nullptr;
+    m.is_dir = d;
+    m.error = err;
+    if (!ok) {
+        if (error) *error = err;
+        return nullptr;
+    }
     if (is_dir) *is_dir = d;
     return xwcsdup(buf);
 }
@@ -240,6 +274,13 @@ int host_use_tree(const wchar_t *root, wchar_t *err, size_t err_count) {
         return 0;
     }
     // From here on the tree answers, so its folders are found by its own rules.
+#ifndef _WIN32
+    for (LocateMemo &m : t_memo) {
+        free(m.path);
+        free(m.host);
+        m = LocateMemo{};
+    }
+#endif
     Tree saved = g_tree;
     g_tree = t;
     g_tree.active = 1;

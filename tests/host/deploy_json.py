@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """linkmole.exe --deploy and --deploy-list with --json under Wine: each document is
-valid against schema/linkmole.schema.json and says the same as the text report.
+valid against schema/linkmole.schema.json and says the same as the text report. And the
+native linkmole against the prefix's drive_c, when both exist: the same set, asking the
+real cross compiler (which linkmole.exe under Wine cannot start).
 
-Usage: deploy_json.py --build BUILD_DIR --source SOURCE_DIR
+Usage: deploy_json.py --build BUILD_DIR --source SOURCE_DIR [--native LINKMOLE]
 """
 import argparse
 import json
@@ -29,12 +31,19 @@ def fixture(*parts):
 def run(args):
     """linkmole.exe with args and the stand-in compiler on PATH; (exit code, stdout)."""
     env = dict(os.environ, WINEPATH=win_path(fixture("toolchain")))
+    env.setdefault("WINEPREFIX", os.path.join(ARGS.build, "wineprefix"))
+    env.setdefault("WINEDEBUG", "-all")
     with tempfile.TemporaryFile() as out:
         r = subprocess.run(["wine", os.path.join(ARGS.build, "linkmole.exe")] + args,
                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
                            env=env, timeout=300)
         out.seek(0)
         return r.returncode, out.read()
+
+
+def unix_path(win):
+    assert win.startswith("Z:\\"), win
+    return win[2:].replace("\\", "/")
 
 
 def document(data):
@@ -87,11 +96,53 @@ class DeployJson(unittest.TestCase):
             self.assertTrue(document(data)["deploy"]["error"].startswith("not a folder: "))
 
 
+class DeployNative(unittest.TestCase):
+    def setUp(self):
+        self.drive_c = os.path.join(ARGS.build, "wineprefix", "drive_c")
+        if not ARGS.native or not os.path.exists(ARGS.native) or not os.path.isdir(self.drive_c):
+            self.skipTest("no native linkmole or no prefix")
+
+    def native(self, args):
+        r = subprocess.run([ARGS.native, "--windows", self.drive_c] + args, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=300)
+        return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8")
+
+    def test_same_set_as_under_wine(self):
+        app = fixture("app", "lmd_app.exe")
+        own = fixture("own")
+        code, out, err = self.native(["--deploy-list", "--mingw", "-p", own, app])
+        self.assertEqual(code, 0, err)
+        code_exe, wine_out = run(["--deploy-list", "--mingw", "-p", win_path(own), win_path(app)])
+        self.assertEqual(code_exe, 0)
+        self.assertEqual(out.splitlines(), [unix_path(l) for l in wine_out.decode("utf-8").splitlines()])
+        self.assertEqual(len(out.splitlines()), 6)
+
+        with tempfile.TemporaryDirectory() as tmp:
+            dist = os.path.join(tmp, "dist")
+            code, text, err = self.native(["--deploy", dist, "--mingw", "-p", own, app])
+            self.assertEqual(code, 0, text + err)
+            self.assertEqual(sorted(os.listdir(dist)), sorted(
+                ["lmd_app.exe"] + [os.path.basename(l) for l in out.splitlines()]))
+            for src in out.splitlines() + [app]:
+                copy = os.path.join(dist, os.path.basename(src))
+                self.assertEqual(read(copy), read(src))
+                self.assertEqual(os.stat(copy).st_mtime_ns, os.stat(src).st_mtime_ns)
+            code, text, err = self.native(["--deploy", dist, "--mingw", "-p", own, app])
+            self.assertEqual(code, 0)
+            self.assertIn("0 copied, 7 already there, 0 kept, 0 missing", text)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def main():
     global ARGS, VALIDATOR
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
     p.add_argument("--source", required=True)
+    p.add_argument("--native")
     ARGS, rest = p.parse_known_args()
     with open(os.path.join(ARGS.source, "schema", "linkmole.schema.json")) as f:
         schema = json.load(f)

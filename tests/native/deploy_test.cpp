@@ -7,6 +7,18 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#endif
+
 #include "deploy.h"
 
 namespace {
@@ -247,5 +259,94 @@ TEST(DeployMingw, CompilerForTheMachine) {
     EXPECT_STREQ(deploy_mingw_compiler(0xAA64), L"aarch64-w64-mingw32-gcc");
     EXPECT_EQ(deploy_mingw_compiler(0x200), nullptr);
 }
+
+#ifndef _WIN32
+
+// The POSIX copy of the native program, on a scratch folder.
+struct Scratch {
+    std::string path;
+    Scratch() {
+        char tmpl[] = "/tmp/lm_deploy_XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~Scratch() { (void)system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const std::string &n) const { return path + "/" + n; }
+};
+
+std::wstring wide(const std::string &s) { return std::wstring(s.begin(), s.end()); }
+
+void write_file(const std::string &p, const std::string &bytes, time_t mtime = 0) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    if (mtime) {
+        struct timespec t[2] = {{mtime, 0}, {mtime, 123456789}};
+        utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
+}
+
+std::string read_file(const std::string &p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+    std::set<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")))
+                out.insert(e->d_name);
+        closedir(d);
+    }
+    return out;
+}
+
+TEST(DeployCopyPosix, CopiesKeepsAndReplaces) {
+    Scratch s;
+    write_file(s.file("src.dll"), "new bytes", 1600000000);
+    write_file(s.file("other.dll"), "different");
+    wchar_t full[4096], err[512];
+    ASSERT_TRUE(deploy_prepare_dir(wide(s.file("out/bin")).c_str(), full, 4096, err, 512)) << err;
+    EXPECT_EQ(std::wstring(full), wide(s.file("out/bin")));
+    const std::wstring out = full, src = wide(s.file("src.dll"));
+
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"a.dll", 0, err, 512), DCOPY_COPIED) << err;
+    EXPECT_EQ(read_file(s.file("out/bin/a.dll")), "new bytes");
+    struct stat st;
+    ASSERT_EQ(stat(s.file("out/bin/a.dll").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"a.dll", 0, err, 512), DCOPY_SAME);
+
+    write_file(s.file("out/bin/b.dll"), "the user's own");
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"b.dll", 0, err, 512), DCOPY_KEPT);
+    EXPECT_EQ(read_file(s.file("out/bin/b.dll")), "the user's own");
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"b.dll", 1, err, 512), DCOPY_REPLACED);
+    EXPECT_EQ(read_file(s.file("out/bin/b.dll")), "new bytes");
+
+    // A link in the folder is replaced itself; the file it points to is not written.
+    ASSERT_EQ(symlink(s.file("other.dll").c_str(), s.file("out/bin/c.dll").c_str()), 0);
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"c.dll", 1, err, 512), DCOPY_REPLACED);
+    EXPECT_EQ(read_file(s.file("other.dll")), "different");
+    EXPECT_EQ(read_file(s.file("out/bin/c.dll")), "new bytes");
+
+    EXPECT_EQ(deploy_copy_file(src.c_str(), out.c_str(), L"../escape.dll", 1, err, 512), DCOPY_FAILED);
+    EXPECT_EQ(deploy_copy_file(wide(s.file("gone.dll")).c_str(), out.c_str(), L"d.dll", 0, err, 512),
+              DCOPY_FAILED);
+    EXPECT_EQ(names_in(s.file("out/bin")), (std::set<std::string>{"a.dll", "b.dll", "c.dll"}));
+    EXPECT_EQ(names_in(s.path), (std::set<std::string>{"src.dll", "other.dll", "out"}));
+}
+
+TEST(DeployCopyPosix, UnusableFolders) {
+    Scratch s;
+    write_file(s.file("afile"), "x");
+    wchar_t full[4096], err[512];
+    EXPECT_FALSE(deploy_prepare_dir(wide(s.file("afile")).c_str(), full, 4096, err, 512));
+    EXPECT_EQ(std::wstring(err).rfind(L"not a folder: ", 0), 0u) << err;
+    EXPECT_FALSE(deploy_prepare_dir(wide(s.file("afile/sub")).c_str(), full, 4096, err, 512));
+    if (geteuid() != 0) {  // root writes anywhere
+        mkdir(s.file("ro").c_str(), 0555);
+        EXPECT_FALSE(deploy_prepare_dir(wide(s.file("ro")).c_str(), full, 4096, err, 512));
+    }
+}
+#endif
 
 }  // namespace
