@@ -362,6 +362,14 @@ static int cli_main(int argc, wchar_t **argv) {
 
     int usage_code = check_deploy_usage(&cli);
     if (usage_code != CLI_CONTINUE) return usage_code;
+    // One program per deployment: a second one would be passed over without a word.
+    for (int i = target + 1; (cli.deploy || cli.deploy_list) && i < argc; i++) {
+        if (argv[i][0] != L'-' || argv[i][1] == 0) {
+            print_error_prefix();
+            outf(L"deploying takes one program: %ls is a second one\n", argv[i]);
+            return 2;
+        }
+    }
 #ifndef _WIN32
     if (g_opt.run) {
         print_error_prefix();

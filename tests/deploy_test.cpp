@@ -251,6 +251,7 @@ TEST(DeployFixture, UsageAndCompilerErrors) {
         {{L"--deploy", t.path, L"--deploy-list", app_exe()},
          "error: --deploy and --deploy-list cannot be combined\n"},
         {{L"--deploy", t.path, L"-r", app_exe()}, "error: deploying and -r cannot be combined\n"},
+        {{L"--deploy-list", app_exe(), t.file(L"afile")}, "error: deploying takes one program: "},
     };
     for (const Case &c : cases) {
         RunResult r = run_linkmole(c.args);
