@@ -3,8 +3,10 @@
 // a few missing exports, delay-load edges, forwarders and cycles. The same seed
 // gives the same bytes.
 //
-//   gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install]
+//   gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install] [--wide K]
 //
+// --wide K gives the first DLL (m00000.dll) K named exports instead of the usual
+// number: a module as wide as the big system DLLs, for the window's benchmark.
 // --install writes an install folder instead: components of COMPONENT DLLs, each DLL
 // importing a few later ones of its component and one of the CORE DLLs everything
 // shares, so that what one file needs stays small whatever N is; app.exe imports all N.
@@ -183,7 +185,8 @@ std::vector<Dll> plan(int n, Rng &rng, bool chain) {
     return g;
 }
 
-PeSpec dll_spec(const std::vector<Dll> &g, int i, Rng &rng, bool upper_names) {
+PeSpec dll_spec(const std::vector<Dll> &g, int i, Rng &rng, bool upper_names, int wide) {
+    const int exports = i == 0 && wide > 0 ? wide : EXPORTS;
     const Dll &d = g[i];
     PeSpec s;
     s.image_base = 0x180000000ULL + (uint64_t)i * 0x100000ULL;
@@ -193,9 +196,9 @@ PeSpec dll_spec(const std::vector<Dll> &g, int i, Rng &rng, bool upper_names) {
     s.imports.push_back(system_import());
     s.has_exports = true;
     s.exports.dll_name = dll_name(i);
-    for (int k = 0; k < EXPORTS; ++k) {
+    for (int k = 0; k < exports; ++k) {
         PwExportSlot slot;
-        if (d.forward_to >= 0 && k >= EXPORTS - FORWARDED) {
+        if (d.forward_to >= 0 && k >= exports - FORWARDED) {
             std::string fwd = dll_name(d.forward_to);
             fwd.resize(fwd.size() - 4);  // "m01234.Fn_0007": the module without ".dll"
             slot.forwarder = fwd + "." + func_name(k);
@@ -240,6 +243,7 @@ bool write_file(const std::wstring &path, const PeSpec &descr, uint64_t *bytes) 
 
 int wmain(int argc, wchar_t **argv) {
     bool chain = false, mixed_case = false, install = false;
+    int wide = 0;
     uint64_t seed = DEFAULT_SEED;
     int pos = 0;
     const wchar_t *positional[3] = {};
@@ -247,11 +251,12 @@ int wmain(int argc, wchar_t **argv) {
         if (wcscmp(argv[i], L"--chain") == 0) chain = true;
         else if (wcscmp(argv[i], L"--mixed-case") == 0) mixed_case = true;
         else if (wcscmp(argv[i], L"--install") == 0) install = true;
+        else if (wcscmp(argv[i], L"--wide") == 0 && i + 1 < argc) wide = _wtoi(argv[++i]);
         else if (pos < 3) positional[pos++] = argv[i];
         else pos = 4;
     }
     if (pos < 2 || pos > 3) {
-        fwprintf(stderr, L"usage: gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install]\n");
+        fwprintf(stderr, L"usage: gen_graph <directory> <N> [seed] [--chain] [--mixed-case] [--install] [--wide K]\n");
         return 2;
     }
     std::wstring dir = positional[0];
@@ -273,7 +278,7 @@ int wmain(int argc, wchar_t **argv) {
     for (int i = 0; i < n; ++i) {
         std::string name = dll_name(i);
         std::wstring path = dir + L"\\" + std::wstring(name.begin(), name.end());
-        if (!write_file(path, dll_spec(g, i, rng, mixed_case), &bytes)) return 1;
+        if (!write_file(path, dll_spec(g, i, rng, mixed_case, wide), &bytes)) return 1;
         for (const Edge &e : g[i].edges) {
             ++edges;
             delay += e.delay;

@@ -99,6 +99,53 @@ const wchar_t *cell_runtime_missing(int named_in_problem, int load_time) {
     return load_time ? L"not loaded" : L"not used in this run";
 }
 
+int cell_contains_nocase(const wchar_t *text, const wchar_t *needle) {
+    if (!needle[0]) return 1;
+    for (const wchar_t *t = text; *t; t++) {
+        const wchar_t *a = t, *b = needle;
+        while (*a && *b && towlower((wint_t)*a) == towlower((wint_t)*b)) a++, b++;
+        if (!*b) return 1;
+    }
+    return 0;
+}
+
+void cell_thousands(long long n, wchar_t *out, size_t cap) {
+    if (!cap) return;
+    wchar_t digits[32];
+    unsigned long long v = n < 0 ? 0ull - (unsigned long long)n : (unsigned long long)n;
+    int len = 0;
+    do {
+        digits[len++] = (wchar_t)(L'0' + v % 10);
+        v /= 10;
+    } while (v);
+    wchar_t buf[48];
+    size_t k = 0;
+    if (n < 0) buf[k++] = L'-';
+    for (int i = len - 1; i >= 0; i--) {
+        buf[k++] = digits[i];
+        if (i > 0 && i % 3 == 0) buf[k++] = L',';
+    }
+    buf[k] = 0;
+    wcs_copy_cut(out, cap, buf);
+}
+
+void cell_count_of(int shown, int total, wchar_t *out, size_t cap) {
+    wchar_t a[48], b[48], buf[112];
+    cell_thousands(shown, a, 48);
+    cell_thousands(total, b, 48);
+    swprintf(buf, 112, L"%ls of %ls", a, b);
+    wcs_copy_cut(out, cap, buf);
+}
+
+void cell_runtime_loads(wchar_t *cell, size_t cap, int loads) {
+    if (loads < 2 || !cap) return;
+    wchar_t tail[32];
+    swprintf(tail, 32, L" (%d loads)", loads);
+    size_t len = wcslen(cell);
+    if (len + 1 >= cap) return;
+    wcs_copy_cut(cell + len, cap - len, tail);
+}
+
 void cell_exit_code(uint32_t code, wchar_t *out, size_t cap) {
     if (!cap) return;
     // Codes from 0x10000 on are status codes or exception numbers, read in hexadecimal.

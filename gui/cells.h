@@ -35,6 +35,18 @@ void cell_runtime_loaded(const wchar_t *load_kind, uint32_t load_ms, int unloade
 // "not used in this run"; otherwise "not loaded".
 const wchar_t *cell_runtime_missing(int named_in_problem, int load_time);
 
+// Whether `needle` occurs in `text`, without regard to letter case (Find's filter).
+// An empty needle occurs everywhere.
+int cell_contains_nocase(const wchar_t *text, const wchar_t *needle);
+
+// A count with thousands separators: 8001 -> "8,001".
+void cell_thousands(long long n, wchar_t *out, size_t cap);
+// "12 of 8,001": the rows a filter leaves and all rows.
+void cell_count_of(int shown, int total, wchar_t *out, size_t cap);
+// " (2 loads)" appended to a "Runtime" cell when the run loaded the module more than
+// once; nothing for one load. Cut to cap - 1 characters.
+void cell_runtime_loads(wchar_t *cell, size_t cap, int loads);
+
 // An exit code as the status line shows it: decimal for small codes, hexadecimal for
 // status and exception codes (0xC0000135). Cut to cap - 1 characters.
 void cell_exit_code(uint32_t code, wchar_t *out, size_t cap);

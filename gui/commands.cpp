@@ -11,61 +11,26 @@
 
 #include "cells.h"
 
-
 namespace {
 
 enum {
-    SORT_CELL_MAX = 512,
     COPY_CELL_MAX = 2048,  // 2047 characters and the terminator
     TREE_TEXT_MAX = 1024,
     DROP_PATH_MAX = 260,
-    MODULES_SLOT = 4,
 };
 
-// Every row's text in the sorted column, looked up by the row's item data. The sort
-// passes item data (LVM_SORTITEMS) rather than indices (LVM_SORTITEMSEX): an index
-// names a position the sort itself keeps changing, and Wine's list view hands out
-// indices that no longer match the rows mid-sort, which leaves the list half sorted.
-// The item data is the row's own LvRow and stays with it.
-struct SortKey {
-    LPARAM param;
-    wchar_t *text;
-};
+int sort_slot(HWND list) { return list_index(list); }
 
-struct SortCtx {
-    SortKey *keys;  // ordered by param
-    int count;
-    int dir;
-};
+enum { SORT_CELL_MAX = 512 };
 
-int by_param(const void *a, const void *b) {
-    LPARAM x = ((const SortKey *)a)->param, y = ((const SortKey *)b)->param;
-    return x < y ? -1 : x > y;
-}
-
-const wchar_t *key_text(const SortCtx *c, LPARAM param) {
-    SortKey want = {param, nullptr};
-    const SortKey *k = (const SortKey *)bsearch(&want, c->keys, (size_t)c->count, sizeof *c->keys, by_param);
-    return k ? k->text : L"";
-}
-
-int sort_slot(HWND list) {
-    if (list && list == g_ctl.mods) return MODULES_SLOT;
-    for (int i = 0; i < 4; i++)
-        if (list && list == g_ctl.page[i]) return i;
-    return -1;
-}
-
+// A cell of the row on view at `row`, from the list's model.
 void cell_text(HWND list, int row, int column, wchar_t *buf, int cap) {
-    buf[0] = 0;
-    LVITEMW it = {};
-    it.iSubItem = column;
-    it.pszText = buf;
-    it.cchTextMax = cap;
-    SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)row, (LPARAM)&it);
+    wcs_copy_cut(buf, (size_t)cap, list_cell(list, list_row_at(list, row), column));
 }
 
-void set_header_arrows(HWND list, int column, int dir) {
+}  // namespace
+
+void lv_set_arrows(HWND list, int column, int dir) {
     HWND header = ListView_GetHeader(list);
     int n = Header_GetItemCount(header);
     for (int i = 0; i < n; i++) {
@@ -78,13 +43,6 @@ void set_header_arrows(HWND list, int column, int dir) {
     }
 }
 
-}  // namespace
-
-int CALLBACK lv_compare(LPARAM param1, LPARAM param2, LPARAM context) {
-    const SortCtx *c = (const SortCtx *)context;
-    return cell_compare(key_text(c, param1), key_text(c, param2), c->dir);
-}
-
 void lv_sort(HWND list, int column) {
     int slot = sort_slot(list);
     if (slot < 0) return;
@@ -94,24 +52,10 @@ void lv_sort(HWND list, int column) {
         g_st.sort_col[slot] = column;
         g_st.sort_dir[slot] = 1;
     }
-    int n = ListView_GetItemCount(list);
-    SortKey *keys = (SortKey *)xcalloc(n > 0 ? (size_t)n : 1, sizeof *keys);
-    wchar_t buf[SORT_CELL_MAX];
-    for (int i = 0; i < n; i++) {
-        LVITEMW it = {};
-        it.mask = LVIF_PARAM;
-        it.iItem = i;
-        ListView_GetItem(list, &it);
-        keys[i].param = it.lParam;
-        cell_text(list, i, column, buf, SORT_CELL_MAX);
-        keys[i].text = xwcsdup(buf);
-    }
-    qsort(keys, (size_t)n, sizeof *keys, by_param);
-    SortCtx ctx = {keys, n, g_st.sort_dir[slot]};
-    ListView_SortItems(list, lv_compare, (LPARAM)&ctx);
-    for (int i = 0; i < n; i++) free(keys[i].text);
-    free(keys);
-    set_header_arrows(list, column, g_st.sort_dir[slot]);
+    // The program's own stable sort of the rows on view; the selection stays with its rows.
+    g_st.lists[slot].sorted = 1;
+    list_refresh(list);
+    lv_set_arrows(list, column, g_st.sort_dir[slot]);
 }
 
 void lv_fit_columns(HWND list, const int *columns, int count) {
@@ -225,8 +169,10 @@ void lv_copy_selected(HWND list) {
     int rows = 0;
     for (int row = ListView_GetNextItem(list, -1, LVNI_SELECTED); row >= 0;
          row = ListView_GetNextItem(list, row, LVNI_SELECTED)) {
+        const LvRow *r = list_row_at(list, row);
+        if (!r) break;
         for (int col = 0; col < columns; col++) {
-            cell_text(list, row, col, cell, COPY_CELL_MAX);
+            wcs_copy_cut(cell, COPY_CELL_MAX, list_cell(list, r, col));
             clip_cell(&clip, cell, col == 0);
         }
         clip_line_end(&clip);
@@ -332,11 +278,9 @@ int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name) {
             }
         }
         if (row < 0) return 0;
-        LVITEMW it = {};
-        it.mask = LVIF_PARAM;
-        it.iItem = row;
-        if (!ListView_GetItem(g_ctl.mods, &it) || !it.lParam) return 0;
-        m = (const DepModule *)((const LvRow *)it.lParam)->data;
+        const LvRow *r = list_row_at(g_ctl.mods, row);
+        if (!r) return 0;
+        m = (const DepModule *)r->data;
         if (!m) {
             // A module only the run saw: its name and path are all the row has.
             enum { MOD_COL_NAME = 0, MOD_COL_PATH = 6 };

@@ -37,20 +37,40 @@ struct Palette {
     COLORREF sel, sel_idle;  // selected items, in a control with and without the focus
 };
 
-// Item data of every row of the five list views; freed on the row's delete notification.
+// One row of a list: its colour, what it stands for, and its cell texts.
+enum { LIST_MAX_COLS = 7 };
 struct LvRow {
     int color;
     void *data;  // DepModule (Modules list), StaticProblem (static problem rows) or null; not owned
+    uint32_t cell[LIST_MAX_COLS];  // offsets of the cell texts in the model's text pool
 };
 
-// Item data of every tree item; owned by g_st.tnodes.
+// The rows of one list view. The lists are owner-data views of these: the list asks
+// for the text of what it draws, so filling, sorting and filtering cost only the
+// program's own arrays.
+struct ListModel {
+    int columns;
+    LvRow *rows;   // in insertion order
+    int count, cap;
+    wchar_t *text;  // every cell's text, terminated, one after the other
+    size_t text_len, text_cap;
+    int *order;    // rows on view, in display order: filtered, then sorted
+    int shown;
+    int sorted;    // order follows the list's sort column (else insertion order)
+};
+
+// Item data of every tree item; owned by g_st.tnodes. The whole tree is planned when
+// the analysis ends, but an item is inserted only when its parent is first expanded.
 struct TreeNode {
     DepModule *module;
     DepModule *importer;  // null for the root item
     DepEdge *edge;        // null for the root item
     int color;
-    HTREEITEM item;
+    HTREEITEM item;       // null until inserted
     int dup;              // the module's children are shown under another item
+    TreeNode *parent;
+    TreeNode *first_child, *last_child, *next_sibling;
+    int filled;           // the children's items are inserted
 };
 
 // Control and menu command ids.
@@ -75,6 +95,7 @@ enum {
     ID_CTX_OPEN_FOLDER = 301,
     ID_CTX_ANALYZE = 302,
     // The Theme button and its menu: THEME_CMD_* (theme_rules.h).
+    ID_FIND = 119,
 };
 
 enum {
@@ -89,7 +110,15 @@ enum {
 enum {
     MSG_RT_EVENT = WM_APP + 1,  // lParam: owned copy of one runtime event
     MSG_RUN_DONE = WM_APP + 2,  // wParam: result of the run, sign-extended
+    MSG_ANALYSIS_DONE = WM_APP + 3,  // lParam: the finished AnalysisJob, owned by the message
 };
+
+// Lists by model: 0-3 the pages (PAGE_*), 4 the Modules list.
+enum { LIST_MODS = 4, LIST_COUNT = 5 };
+
+enum { TIMER_PROGRESS = 1, PROGRESS_MS = 250, GUI_FIND_MAX = 128 };
+
+struct AnalysisJob;
 
 enum {
     GUI_STATUS_MAX = 1024,
@@ -111,6 +140,7 @@ struct GuiControls {
     HWND lbl_args, args, run, stop, children, snaps, ods;
     HWND tree, mods, tab;
     HWND page[PAGE_COUNT];
+    HWND find;  // the filter box above the Modules list
 };
 
 // The appearance in force (theme.cpp).
@@ -134,6 +164,21 @@ struct GuiState {
     Vec tnodes;       // TreeNode*, owned
     Vec probs;        // StaticProblem*, owned
     int syncing;      // the program itself changes the tree's or the Modules list's selection
+    ListModel lists[LIST_COUNT];
+    wchar_t page_head[PAGE_COUNT][GUI_TAB_TITLE_MAX];  // tab title before its count; "" plain name
+    wchar_t summary[GUI_STATUS_MAX];  // status of the result shown, without a filter
+    // Filter (Find): the text and the list it applies to.
+    wchar_t filter[GUI_FIND_MAX];
+    int find_target;
+    // Analysis on its worker thread.
+    int analyzing;        // an analysis the user asked for is in progress
+    HANDLE an_thread;     // the worker of the current (or a cancelled, still ending) job
+    AnalysisJob *an_job;
+    int an_pending;       // analyse pending_path once the ending worker is gone
+    wchar_t pending_path[GUI_PATH_MAX];
+    int run_after;        // start a run when the analysis has its result
+    wchar_t status_before[GUI_STATUS_MAX];  // shown again when the analysis is cancelled
+    HANDLE free_thread;   // releases a replaced graph
     // Runtime run (run.cpp).
     int running;
     HANDLE thread;
@@ -172,12 +217,15 @@ extern FlushMenuThemesFn pFlushMenuThemes;
 // harness points it elsewhere to see them without a modal loop.
 typedef int(WINAPI *GuiMessageBoxFn)(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 extern GuiMessageBoxFn g_msgBox;
+// Test hook: when set, an analysis worker waits for this event before it starts.
+extern HANDLE g_analysisGate;
 
 // Scaled size: v pixels at 96 DPI on this screen.
 inline int px(double v) { return (int)(v * g_s + 0.5); }
 
 HWND make_ctl(DWORD ex_style, const wchar_t *class_name, const wchar_t *text, DWORD style, int id);
 HWND make_list(int id, int single);
+// Appends a row to the list's model (not yet on view: list_refresh shows it).
 int lv_add_row(HWND list, int color, void *data, int count, const wchar_t *const *texts);
 void set_status(const wchar_t *format, ...);
 void set_tab_title(int index, const wchar_t *format, ...);
@@ -200,15 +248,55 @@ int gui_message_loop(void);
 // The stored theme choice ("Theme" under HKCU\Software\linkmole), 0 when absent or invalid.
 int read_theme_pref(void);
 
+// ---- owner-data lists (lists.cpp) ----
+// Model index of a list view (LIST_MODS or a page), -1 for any other window.
+int list_index(HWND list);
+HWND list_window(int which);
+void list_clear(HWND list);
+// Rebuilds what is on view from the model (filter, then the sort when the list is
+// sorted) and tells the list view its new row count; keeps the selected rows selected.
+void list_refresh(HWND list);
+// Puts the last added row on view without a rebuild (the Runtime log's events).
+void list_show_new_row(HWND list);
+int list_total(HWND list);
+int list_shown(HWND list);
+// Row on view at display index `index`, or null.
+const LvRow *list_row_at(HWND list, int index);
+const wchar_t *list_cell(HWND list, const LvRow *row, int column);
+// Replaces one cell's text of the model's row `row_index` (insertion order).
+void list_set_cell(HWND list, int row_index, int column, const wchar_t *text);
+// LVN_GETDISPINFOW of a list.
+void list_get_dispinfo(HWND list, NMLVDISPINFOW *di);
+// Display index of the first row on view whose data is `data`, -1 when none.
+int list_find_data(HWND list, const void *data);
+// Orders the view by a column in a direction (no toggling, no arrows).
+void list_sort_view(HWND list, int column, int dir);
+// The row count for a title or the status: "8001", or "12 of 8,001" when filtered.
+void list_count_text(HWND list, wchar_t *buf, size_t cap);
+
 // ---- static analysis views (views.cpp) ----
 
 void do_analyze(void);
+// Cancel (button and Esc): the running analysis ends, the previous result stays.
+void analysis_cancel(void);
+void on_analysis_done(LPARAM lp);
+void on_progress_timer(void);
+// Waits for the workers of analyses and graph releases (window end and tests).
+void analysis_wait_all(void);
+// Releases the views' data and the graph (window end).
+void views_release(void);
+// Inserts the items of a node's children (first expansion).
+void tree_fill_children(TreeNode *node);
+void on_tree_expanding(const NMTREEVIEWW *nm);
+// Tab title of a page: head followed by the row count, or the page's plain name.
+void set_page_title(int page, const wchar_t *head);
+// Find: Ctrl+F, the box's text changed, Esc (1 when there was a filter to clear).
+void find_focus(void);
+void find_changed(void);
+int find_clear(void);
 // locate_target of the path box's text, without the spaces and quotes around it.
 int locate_typed_target(const wchar_t *text, wchar_t *out);
 HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
-// `seen`: the modules whose children the tree already shows.
-void tree_add_children(HTREEITEM item, DepModule *module, ModuleSet *seen);
-void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleSet *seen);
 void tree_select_module(DepModule *module);
 void fill_modules(void);
 void show_imports(DepModule *module, DepModule *importer, DepEdge *edge);
@@ -260,9 +348,10 @@ void theme_setting_change(const wchar_t *area);
 // ---- sorting, file selection, drop and copy (commands.cpp) ----
 
 void lv_sort(HWND list, int column);
+// The header's sort arrow on `column` (up for dir > 0), none on the others.
+void lv_set_arrows(HWND list, int column, int dir);
 // Widens the given columns to their widest cell or title (never narrower than they are).
 void lv_fit_columns(HWND list, const int *columns, int count);
-int CALLBACK lv_compare(LPARAM index1, LPARAM index2, LPARAM context);
 void browse(void);
 void drop_files(HDROP drop);
 void list_key_down(HWND list, const NMLVKEYDOWN *nm);

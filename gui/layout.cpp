@@ -49,7 +49,8 @@ void layout(void) {
     // One batch, so a resize or a drag repaints once.
     const HWND ctl[LB_COUNT] = {g_ctl.theme, g_ctl.fwd, g_ctl.all, g_ctl.analyze, g_ctl.browse, g_ctl.lbl_file,
                                 g_ctl.path, g_ctl.ods, g_ctl.snaps, g_ctl.children, g_ctl.stop, g_ctl.run,
-                                g_ctl.lbl_args, g_ctl.args, g_ctl.tree, g_ctl.mods, g_ctl.tab};
+                                g_ctl.lbl_args, g_ctl.args, g_ctl.tree, g_ctl.mods, g_ctl.tab,
+                                g_ctl.find};
     HDWP dwp = BeginDeferWindowPos(24);
     for (int i = 0; i < LB_COUNT; i++) {
         const LayoutBox &bx = plan.box[i];

@@ -78,7 +78,10 @@ int layout_plan(const LayoutInput *in, LayoutPlan *out) {
     const int X2 = sx + g;
     const int tab_top = C + sy + g;
     out->box[LB_TREE] = {m, C, sx - m, K};
-    out->box[LB_MODS] = {X2, C, R - X2, sy};
+    // The Find box and the Modules list share the part above the horizontal splitter.
+    const int fh = px(22);
+    out->box[LB_FIND] = {X2, C, R - X2, fh};
+    out->box[LB_MODS] = {X2, C + fh + g, R - X2, sy - fh - g};
     out->box[LB_TAB] = {X2, tab_top, R - X2, T - tab_top};
     out->vsplit = {sx, C, X2, T};
     out->hsplit = {X2, C + sy, R, C + sy + g};

@@ -20,6 +20,7 @@ enum {
     LB_TREE,
     LB_MODS,
     LB_TAB,
+    LB_FIND,  // the Find box, at the top of the Modules list's part of the splitter
     LB_COUNT,
 };
 

@@ -106,23 +106,35 @@ int named_in_problem(const DepModule *m) {
     return hit;
 }
 
+// Runtime module j and the others of the run that stand for the same file: one row
+// each, however often the file was loaded. Marks them used; returns the load count.
+int same_module_loads(int n, int j, const RtModuleInfo *first, unsigned char *used) {
+    int loads = 1;
+    for (int k = j + 1; k < n; k++) {
+        RtModuleInfo other;
+        if (used[k] || !runtime_module(k, &other)) continue;
+        int same = first->path[0] ? _wcsicmp(other.path, first->path) == 0
+                                  : _wcsicmp(other.name, first->name) == 0;
+        if (!same) continue;
+        used[k] = 1;
+        loads++;
+    }
+    return loads;
+}
+
 // Fills the "Runtime" column of every static row and marks the run's modules that
 // stand for one of them.
 void merge_static_rows(int n, unsigned char *used) {
-    int rows = ListView_GetItemCount(g_ctl.mods);
-    for (int r = 0; r < rows; r++) {
-        LVITEMW it = {};
-        it.mask = LVIF_PARAM;
-        it.iItem = r;
-        if (!ListView_GetItem(g_ctl.mods, &it) || !it.lParam) continue;
-        const DepModule *m = (const DepModule *)((const LvRow *)it.lParam)->data;
+    const ListModel *model = &g_st.lists[LIST_MODS];
+    for (int r = 0; r < model->count; r++) {
+        const DepModule *m = (const DepModule *)model->rows[r].data;
         if (!m) continue;
         wchar_t text[CELL_RUNTIME_MAX];
         wcscpy(text, L"not loaded");
         int found = 0;
         for (int j = 0; j < n && !found; j++) {
             RtModuleInfo info;
-            if (!runtime_module(j, &info)) continue;
+            if (used[j] || !runtime_module(j, &info)) continue;
             // Under the same rule as the console summary: a system DLL is the one of
             // that base name in the process, wherever the loader mapped it from.
             if (!rt_dep_matches(m->name, m->path, m->is_system, info.name, info.path,
@@ -130,20 +142,34 @@ void merge_static_rows(int n, unsigned char *used) {
                 continue;
             used[j] = 1;
             runtime_text(&info, text);
+            int loads = 1;
+            for (int k = j + 1; k < n; k++) {
+                RtModuleInfo again;
+                if (used[k] || !runtime_module(k, &again)) continue;
+                if (!rt_dep_matches(m->name, m->path, m->is_system, again.name, again.path,
+                                    run_module_is_system(again.path)))
+                    continue;
+                used[k] = 1;
+                loads++;
+            }
+            cell_runtime_loads(text, CELL_RUNTIME_MAX, loads);
             found = 1;
         }
         if (!found) wcscpy(text, cell_runtime_missing(named_in_problem(m), m->load_time));
-        ListView_SetItemText(g_ctl.mods, r, 5, text);
+        list_set_cell(g_ctl.mods, r, 5, text);
     }
 }
 
-void add_runtime_only_rows(int n, const unsigned char *used) {
+void add_runtime_only_rows(int n, unsigned char *used) {
     for (int j = 0; j < n; j++) {
         RtModuleInfo info;
         if (used[j] || !runtime_module(j, &info)) continue;
+        used[j] = 1;
         if (info.wow64_native || !wcscmp(info.load_kind, L"process")) continue;
+        int loads = same_module_loads(n, j, &info, used);
         wchar_t rt[CELL_RUNTIME_MAX];
         runtime_text(&info, rt);
+        cell_runtime_loads(rt, CELL_RUNTIME_MAX, loads);
         // The graph leaves system DLLs below the root unexpanded, so the run is where
         // most of them are first seen: they are system modules, with the machine of the
         // image the loader mapped.
@@ -186,23 +212,27 @@ void gui_sink(const RtEvent *ev, void *) {
 void run_install_sink(void) { runtime_set_sink(gui_sink, nullptr); }
 
 void run_clear_log(void) {
-    ListView_DeleteAllItems(g_ctl.page[PAGE_LOG]);
+    list_clear(g_ctl.page[PAGE_LOG]);
     g_st.log_loads = 0;
-    set_tab_title(PAGE_LOG, L"Runtime log");
+    set_page_title(PAGE_LOG, nullptr);
 }
 
 void do_run(void) {
     if (g_st.running) return;
+    // No run while an analysis is in progress or still ending: it waits for the result.
+    if (g_st.an_thread || g_st.analyzing) {
+        g_st.run_after = 1;
+        return;
+    }
     wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
     GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
     int located = locate_typed_target(box, full);
     if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
-        const DepGraph *before = g_st.graph;
+        // Only a fresh analysis of what the box names may run: the run starts when its
+        // result is in (when it fails, or the box names nothing, nothing runs).
         do_analyze();
-        // Only a fresh analysis of what the box names may run: when it failed (or the
-        // box names nothing) the previous result, whose path is back in the box, belongs
-        // to another file.
-        if (!g_st.graph || g_st.graph == before) return;
+        if (g_st.analyzing) g_st.run_after = 1;
+        return;
     }
     if (!g_st.graph) return;
     DepModule *root = g_st.graph->root;
@@ -219,11 +249,11 @@ void do_run(void) {
     int warnings = 0;
     fill_modules();
     fill_problems(&warnings);
-    ListView_DeleteAllItems(g_ctl.page[PAGE_LOG]);
+    list_clear(g_ctl.page[PAGE_LOG]);
     g_st.log_loads = 0;
     g_st.run_pid = 0;
     g_st.run_exited = 0;
-    set_tab_title(PAGE_LOG, L"Runtime log");
+    set_page_title(PAGE_LOG, nullptr);
     show_tab(PAGE_LOG);
 
     RunParams *p = (RunParams *)xcalloc(1, sizeof *p);
@@ -279,19 +309,22 @@ void on_rt_event(LPARAM lp) {
     if (e->pid) swprintf(pid, 16, L"%lu", (unsigned long)e->pid);
     const wchar_t *kind = (e->kind == RT_START || e->kind == RT_EXIT) ? L"" : e->load_kind;
     const wchar_t *cols[7] = {ms, pid, rt_event_name(e->kind), kind, e->module, e->text, e->path};
-    int row = lv_add_row(log, event_color(e), nullptr, 7, cols);
+    lv_add_row(log, event_color(e), nullptr, 7, cols);
+    list_show_new_row(log);
     // A crash's stack: one grey row per frame under the crash row, in the text column.
     for (const wchar_t *f = e->frames; *f;) {
         size_t n = wcscspn(f, L"\n");
         wchar_t frame[RT_FRAMES_TEXT_MAX];
         wcs_copy_cut(frame, n + 1 < (size_t)RT_FRAMES_TEXT_MAX ? n + 1 : (size_t)RT_FRAMES_TEXT_MAX, f);
         const wchar_t *fcols[7] = {L"", L"", L"", L"", L"", frame, L""};
-        row = lv_add_row(log, ROW_GREY, nullptr, 7, fcols);
+        lv_add_row(log, ROW_GREY, nullptr, 7, fcols);
+        list_show_new_row(log);
         f += n;
         if (*f) f++;
     }
     // A selected row freezes the view where the user put it.
-    if (ListView_GetSelectedCount(log) == 0) ListView_EnsureVisible(log, row, FALSE);
+    if (ListView_GetSelectedCount(log) == 0 && list_shown(log) > 0)
+        ListView_EnsureVisible(log, list_shown(log) - 1, FALSE);
     if (e->kind == RT_LOAD) g_st.log_loads++;
     // The program's own end (not a child's) is what the status line reports.
     if (e->kind == RT_START && !g_st.run_pid) g_st.run_pid = e->pid;
@@ -299,7 +332,7 @@ void on_rt_event(LPARAM lp) {
         g_st.run_exited = 1;
         g_st.run_exit_code = e->exit_code;
     }
-    set_tab_title(PAGE_LOG, L"Runtime log (%d)", ListView_GetItemCount(log));
+    set_page_title(PAGE_LOG, L"Runtime log");
     if (g_st.running) set_status(L"Running - %d module load(s) so far", g_st.log_loads);
     free_event(e);
 }
@@ -320,6 +353,7 @@ void on_run_done(WPARAM wp) {
     SendMessageW(g_ctl.mods, WM_SETREDRAW, FALSE, 0);
     merge_static_rows(n, used);
     add_runtime_only_rows(n, used);
+    list_refresh(g_ctl.mods);
     static const int fit[] = {1, 3, 5};  // Arch, Status and Runtime of the run's rows
     lv_fit_columns(g_ctl.mods, fit, 3);
     SendMessageW(g_ctl.mods, WM_SETREDRAW, TRUE, 0);
@@ -331,7 +365,8 @@ void on_run_done(WPARAM wp) {
         const wchar_t *cols[3] = {L"Error", L"runtime", runtime_problem(i)};
         lv_add_row(probs, ROW_RED, nullptr, 3, cols);
     }
-    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", ListView_GetItemCount(probs));
+    list_refresh(probs);
+    set_page_title(PAGE_PROBLEMS, L"Problems");
     if (g_st.run_exited) {
         wchar_t code[48];
         cell_exit_code(g_st.run_exit_code, code, 48);

@@ -387,7 +387,8 @@ LRESULT theme_custom_draw(NMHDR *nm) {
         if (cd->dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
         if (cd->dwDrawStage == CDDS_ITEMPREPAINT) {
             NMLVCUSTOMDRAW *lv = (NMLVCUSTOMDRAW *)nm;
-            const LvRow *row = (const LvRow *)cd->lItemlParam;
+            // Owner-data rows have no item data: the row comes from the list's model.
+            const LvRow *row = list_row_at(from, (int)cd->dwItemSpec);
             int color = row ? row->color : 0;
             // A list view's item state says "selected" more reliably than uItemState.
             int selected = (cd->uItemState & CDIS_SELECTED) ||

@@ -1,8 +1,7 @@
-// The static analysis from the window: the dependency tree, the Modules list and the
-// Imports, Exports and Problems pages, and the selection that keeps them in step.
+// The static analysis from the window: the analysis on its worker thread, the
+// dependency tree, the Modules list and the Imports, Exports and Problems pages, and
+// the selection that keeps them in step.
 #include "gui.h"
-
-#include "cells.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,6 +9,9 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "cells.h"
+
+HANDLE g_analysisGate;
 
 enum {
     TEXT_MAX = 512,         // widened names and row cells
@@ -17,9 +19,30 @@ enum {
     ROOT_TEXT_MAX = 324,
     FAIL_TEXT_MAX = 860,
     TITLE_PATH_MAX = 292,
+    ERR_MAX = 512,
+    COUNT_TEXT_MAX = 64,
+    // The tree is planned by a walk as deep as the longest import chain.
+    WORKER_STACK = 64 * 1024 * 1024,
+    WORKER_END_WAIT_MS = 5000,  // the worker posts its result as its last act
+    CLOSE_WAIT_MS = 3000,
 };
 
 static const wchar_t k_app[] = L"linkmole";
+static const wchar_t *const k_pageNames[PAGE_COUNT] = {L"Imports", L"Exports", L"Problems",
+                                                       L"Runtime log"};
+
+// One analysis: what the UI thread asks for, and what the worker hands back whole.
+struct AnalysisJob {
+    BuildProgress progress;
+    wchar_t path[GUI_PATH_MAX];
+    int all, forwards;
+    int cancelled;  // UI thread only: the result is not wanted
+    DepGraph *graph;
+    Vec probs;      // StaticProblem*
+    int errors, warnings;
+    Vec tnodes;     // TreeNode*: the planned tree, root first
+    wchar_t err[ERR_MAX];
+};
 
 // Formats into buf; a text too long for it is cut, never left unterminated.
 static void fmt(wchar_t *buf, size_t cap, const wchar_t *format, ...) {
@@ -43,14 +66,6 @@ static void redraw(HWND h, BOOL on) {
     if (on) InvalidateRect(h, nullptr, TRUE);
 }
 
-static LvRow *row_of(HWND list, int index) {
-    LVITEMW it = {};
-    it.mask = LVIF_PARAM;
-    it.iItem = index;
-    if (!SendMessageW(list, LVM_GETITEMW, 0, (LPARAM)&it)) return nullptr;
-    return (LvRow *)it.lParam;
-}
-
 static TreeNode *node_of(HTREEITEM item) {
     if (!item) return nullptr;
     TVITEMW it = {};
@@ -60,7 +75,21 @@ static TreeNode *node_of(HTREEITEM item) {
     return (TreeNode *)it.lParam;
 }
 
-static int list_count(HWND list) { return (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); }
+static void free_probs(Vec *probs) {
+    for (int i = 0; i < probs->count; i++) {
+        StaticProblem *p = (StaticProblem *)probs->items[i];
+        free(p->text);
+        free(p);
+    }
+    free(probs->items);
+    *probs = Vec{};
+}
+
+static void free_nodes(Vec *nodes) {
+    for (int i = 0; i < nodes->count; i++) free(nodes->items[i]);
+    free(nodes->items);
+    *nodes = Vec{};
+}
 
 // ---- locating the file ----
 
@@ -78,41 +107,79 @@ int locate_typed_target(const wchar_t *text, wchar_t *out) {
     return found;
 }
 
-// ---- the tree ----
+// ---- the tree: planned on the worker, inserted as it is expanded ----
 
-HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
-    TVINSERTSTRUCTW ins = {};
-    ins.hParent = parent ? parent : TVI_ROOT;
-    ins.hInsertAfter = TVI_LAST;
-    ins.item.mask = TVIF_TEXT | TVIF_PARAM;
-    ins.item.pszText = (wchar_t *)text;
-    ins.item.lParam = (LPARAM)node;
-    node->item = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_INSERTITEMW, 0, (LPARAM)&ins);
-    vec_push(&g_st.tnodes, node);
-    return node->item;
+// The tree's own record of which modules already show their children: the first item
+// of a module in depth-first order does, later ones are repeats.
+struct TreePlan {
+    DepGraph *graph;
+    int all;
+    Vec *nodes;
+    ModuleSet shown;
+};
+
+static TreeNode *plan_node(TreePlan *p, TreeNode *parent) {
+    TreeNode *n = (TreeNode *)xcalloc(1, sizeof(TreeNode));
+    n->parent = parent;
+    if (parent) {
+        if (parent->last_child) parent->last_child->next_sibling = n;
+        else parent->first_child = n;
+        parent->last_child = n;
+    }
+    vec_push(p->nodes, n);
+    return n;
 }
 
-void tree_add_children(HTREEITEM item, DepModule *module, ModuleSet *seen) {
+static void plan_edge(TreePlan *p, TreeNode *parent, DepModule *importer, DepEdge *edge);
+
+static void plan_children(TreePlan *p, TreeNode *parent, DepModule *module) {
     for (int i = 0; i < module->edges.count; i++) {
         DepEdge *e = (DepEdge *)module->edges.items[i];
-        if (static_edge_shown(g_st.graph, module, e, g_opt.all)) tree_add_edge(item, module, e, seen);
+        if (static_edge_shown(p->graph, module, e, p->all)) plan_edge(p, parent, module, e);
     }
 }
 
-void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleSet *seen) {
+static void plan_edge(TreePlan *p, TreeNode *parent, DepModule *importer, DepEdge *edge) {
     DepModule *m = edge->module;
     int lt = static_edge_fails_at_load(importer, edge);
     int state = static_module_state(m);
     // A host-less API set is a problem only where the loader needs it at start.
     int bad = state == STATE_APISET_NO_HOST ? lt : state != STATE_OK;
-    // Heap text: the recursion below is as deep as the longest import chain.
-    wchar_t *text = (wchar_t *)xmalloc(TREE_TEXT_MAX * sizeof(wchar_t));
-    if (m->status != RESOLVE_OK)
-        fmt(text, TREE_TEXT_MAX, L"%ls", edge->name);
-    else if (edge->is_apiset)
-        fmt(text, TREE_TEXT_MAX, L"%ls \u2192 %ls", edge->name, m->name);
-    else
-        fmt(text, TREE_TEXT_MAX, L"%ls", m->name);
+    TreeNode *node = plan_node(p, parent);
+    node->module = m;
+    node->importer = importer;
+    node->edge = edge;
+    node->dup = modset_has(&p->shown, m);
+    if (bad || edge->missing.count > 0) node->color = lt ? ROW_RED : ROW_ORANGE;
+    else if (node->dup) node->color = ROW_GREY;
+    else node->color = edge->kind == EDGE_DELAY ? ROW_PURPLE : m->is_system ? ROW_DEFAULT : ROW_BLUE;
+    if (node->dup || !m->image) return;
+    modset_add(&p->shown, m);
+    plan_children(p, node, m);
+}
+
+static void plan_tree(AnalysisJob *job) {
+    TreePlan p = {job->graph, job->all, &job->tnodes, {}};
+    TreeNode *root = plan_node(&p, nullptr);
+    root->module = job->graph->root;
+    root->color = ROW_BLUE;
+    modset_add(&p.shown, root->module);
+    plan_children(&p, root, root->module);
+    modset_free(&p.shown);
+}
+
+static void node_text(const TreeNode *node, wchar_t *text) {
+    const DepModule *m = node->module;
+    const DepEdge *edge = node->edge;
+    if (!edge) {
+        const PeImage *img = m->image;  // the root always has one
+        fmt(text, ROOT_TEXT_MAX, L"%ls   [%ls %ls %ls%ls]", m->name, machine_name(img->machine),
+            subsystem_name(img->subsystem), img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
+        return;
+    }
+    if (m->status != RESOLVE_OK) fmt(text, TREE_TEXT_MAX, L"%ls", edge->name);
+    else if (edge->is_apiset) fmt(text, TREE_TEXT_MAX, L"%ls \u2192 %ls", edge->name, m->name);
+    else fmt(text, TREE_TEXT_MAX, L"%ls", m->name);
     size_t len = wcslen(text);
     auto append = [&](const wchar_t *format, ...) {
         if (len >= TREE_TEXT_MAX - 1) return;
@@ -126,32 +193,56 @@ void tree_add_edge(HTREEITEM parent, DepModule *importer, DepEdge *edge, ModuleS
     if (edge->kind == EDGE_DELAY) append(L"   [delay]");
     else if (edge->kind == EDGE_FORWARD) append(L"   [forward]");
     if (m->image && m->image->is_dotnet) append(L"   [.NET]");
+    int state = static_module_state(m);
     if (const wchar_t *marker = static_state_label(state)) append(L"   %ls", marker);
     // The file that was found, of the wrong machine, as the console tree names it.
     if (state == STATE_WRONG_ARCH && m->wrong_arch_path)
         append(L" (%ls: %ls)", machine_name(pe_peek_machine(m->wrong_arch_path)), m->wrong_arch_path);
     int missing = edge->missing.count;
     if (missing > 0) append(L"   (%d missing export%ls)", missing, missing >= 2 ? L"s" : L"");
+}
 
-    TreeNode *node = (TreeNode *)xcalloc(1, sizeof(TreeNode));
-    node->module = m;
-    node->importer = importer;
-    node->edge = edge;
-    node->dup = modset_has(seen, m);
-    if (bad || missing > 0) {
-        node->color = lt ? ROW_RED : ROW_ORANGE;
-    } else if (node->dup) {
-        node->color = ROW_GREY;
-    } else {
-        node->color = edge->kind == EDGE_DELAY ? ROW_PURPLE : m->is_system ? ROW_DEFAULT : ROW_BLUE;
-    }
-    HTREEITEM item = tree_insert(parent, text, node);
+HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node) {
+    TVINSERTSTRUCTW ins = {};
+    ins.hParent = parent ? parent : TVI_ROOT;
+    ins.hInsertAfter = TVI_LAST;
+    ins.item.mask = TVIF_TEXT | TVIF_PARAM | TVIF_CHILDREN;
+    ins.item.pszText = (wchar_t *)text;
+    ins.item.lParam = (LPARAM)node;
+    // The button shows before the children exist; they come on the first expansion.
+    ins.item.cChildren = node->first_child ? 1 : 0;
+    node->item = (HTREEITEM)SendMessageW(g_ctl.tree, TVM_INSERTITEMW, 0, (LPARAM)&ins);
+    return node->item;
+}
+
+static void insert_node(TreeNode *node) {
+    wchar_t *text = (wchar_t *)xmalloc(TREE_TEXT_MAX * sizeof(wchar_t));
+    node_text(node, text);
+    tree_insert(node->parent ? node->parent->item : nullptr, text, node);
     free(text);
-    if (node->dup) return;
-    if (m->image) {
-        modset_add(seen, m);
-        tree_add_children(item, m, seen);
+}
+
+void tree_fill_children(TreeNode *node) {
+    if (!node || node->filled || !node->item) return;
+    node->filled = 1;
+    for (TreeNode *c = node->first_child; c; c = c->next_sibling) insert_node(c);
+}
+
+void on_tree_expanding(const NMTREEVIEWW *nm) {
+    if (nm->action & TVE_EXPAND) tree_fill_children((TreeNode *)nm->itemNew.lParam);
+}
+
+// Inserts the items down to `node` and expands its ancestors, so that it is in view.
+static void tree_reveal(TreeNode *node) {
+    Vec chain = {};
+    for (TreeNode *a = node->parent; a; a = a->parent) vec_push(&chain, a);
+    for (int i = chain.count - 1; i >= 0; i--) {
+        TreeNode *a = (TreeNode *)chain.items[i];
+        tree_fill_children(a);
+        UINT state = (UINT)SendMessageW(g_ctl.tree, TVM_GETITEMSTATE, (WPARAM)a->item, TVIS_EXPANDED);
+        if (a->item && !(state & TVIS_EXPANDED)) SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)a->item);
     }
+    free(chain.items);
 }
 
 void tree_select_module(DepModule *module) {
@@ -165,6 +256,8 @@ void tree_select_module(DepModule *module) {
         if (n->module == module) pick = n;
     }
     if (!pick) return;
+    tree_reveal(pick);
+    if (!pick->item) return;
     SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)pick->item);
     SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)pick->item);
 }
@@ -174,18 +267,100 @@ static void clear_tree(void) {
     g_st.syncing = 1;
     SendMessageW(g_ctl.tree, TVM_DELETEITEM, 0, (LPARAM)TVI_ROOT);
     g_st.syncing = 0;
-    for (int i = 0; i < g_st.tnodes.count; i++) free(g_st.tnodes.items[i]);
-    g_st.tnodes.count = 0;
+    free_nodes(&g_st.tnodes);
+}
+
+// ---- titles and Find ----
+
+void set_page_title(int page, const wchar_t *head) {
+    wcs_copy_cut(g_st.page_head[page], GUI_TAB_TITLE_MAX, head ? head : L"");
+    if (!g_st.page_head[page][0]) {
+        set_tab_title(page, L"%ls", k_pageNames[page]);
+        return;
+    }
+    wchar_t count[COUNT_TEXT_MAX];
+    list_count_text(g_ctl.page[page], count, COUNT_TEXT_MAX);
+    set_tab_title(page, L"%ls (%ls)", g_st.page_head[page], count);
+}
+
+static void show_summary(void) {
+    if (g_st.analyzing) return;
+    if (!g_st.filter[0] || !g_st.graph) {
+        if (g_st.summary[0]) set_status(L"%ls", g_st.summary);
+        return;
+    }
+    HWND list = list_window(g_st.find_target);
+    wchar_t count[COUNT_TEXT_MAX];
+    list_count_text(list, count, COUNT_TEXT_MAX);
+    set_status(L"%ls %ls contain \"%ls\"", count, g_st.find_target == LIST_MODS ? L"modules" : L"rows",
+               g_st.filter);
+}
+
+static void retitle(int which) {
+    if (which >= 0 && which < PAGE_COUNT && g_st.page_head[which][0])
+        set_page_title(which, g_st.page_head[which]);
+}
+
+static void set_find_cue(void) {
+    wchar_t cue[64];
+    fmt(cue, 64, L"Find in %ls (Ctrl+F)", g_st.find_target == LIST_MODS ? L"Modules" : k_pageNames[g_st.find_target]);
+    SendMessageW(g_ctl.find, EM_SETCUEBANNER, TRUE, (LPARAM)cue);
+}
+
+void find_changed(void) {
+    wchar_t text[GUI_FIND_MAX];
+    GetWindowTextW(g_ctl.find, text, GUI_FIND_MAX);
+    if (!wcscmp(text, g_st.filter)) return;
+    wcscpy(g_st.filter, text);
+    list_refresh(list_window(g_st.find_target));
+    retitle(g_st.find_target);
+    show_summary();
+}
+
+void find_focus(void) {
+    int which = list_index(GetFocus());
+    if (which < 0) which = GetFocus() == g_ctl.find ? g_st.find_target : LIST_MODS;
+    if (which != g_st.find_target) {
+        // The filter moves to the list asked for; the one it leaves shows all its rows.
+        int old = g_st.find_target;
+        g_st.find_target = which;
+        list_refresh(list_window(old));
+        retitle(old);
+        list_refresh(list_window(which));
+        retitle(which);
+        show_summary();
+        set_find_cue();
+    }
+    SetFocus(g_ctl.find);
+    SendMessageW(g_ctl.find, EM_SETSEL, 0, -1);
+}
+
+int find_clear(void) {
+    if (!GetWindowTextLengthW(g_ctl.find)) return 0;
+    SetWindowTextW(g_ctl.find, L"");
+    find_changed();
+    return 1;
 }
 
 // ---- the Modules list ----
 
+// Status column of a module and whether it is a problem; null for a module that gets
+// no row (an API set without host needed only on delay-load paths).
+static const wchar_t *module_status(const DepModule *m, const WIndex *short_of, int *problem) {
+    *problem = 1;
+    int state = static_module_state(m);
+    if (state == STATE_APISET_NO_HOST && !m->load_time) return nullptr;
+    if (const wchar_t *label = static_state_label(state)) return label;
+    if (windex_get(short_of, m->key)) return L"missing exports";
+    *problem = 0;
+    return L"OK";
+}
+
 // Arch and Status hold short texts that must not be cut ("WRONG ARCHITECTURE").
 static const int k_fitModuleColumns[] = {1, 3};
 
-void fill_modules(void) {
-    redraw(g_ctl.mods, FALSE);
-    SendMessageW(g_ctl.mods, LVM_DELETEALLITEMS, 0, 0);
+static void fill_modules_sorted(int keep_sort) {
+    list_clear(g_ctl.mods);
 
     // Modules some importer misses functions from, found in one pass over the edges.
     WIndex short_of = {};
@@ -199,16 +374,9 @@ void fill_modules(void) {
 
     for (int i = 0; i < g_st.graph->modules.count; i++) {
         DepModule *m = (DepModule *)g_st.graph->modules.items[i];
-        int state = static_module_state(m);
-        if (state == STATE_APISET_NO_HOST && !m->load_time) continue;
-        const wchar_t *status = static_state_label(state);
-        int problem = 1;
-        if (!status && windex_get(&short_of, m->key)) {
-            status = L"missing exports";
-        } else if (!status) {
-            status = L"OK";
-            problem = 0;
-        }
+        int problem;
+        const wchar_t *status = module_status(m, &short_of, &problem);
+        if (!status) continue;
         int color;
         if (problem) color = m->load_time ? ROW_RED : ROW_ORANGE;
         else if (!m->is_system) color = ROW_BLUE;
@@ -218,7 +386,7 @@ void fill_modules(void) {
         // A DLL found only for another machine keeps the facts of the file found.
         const wchar_t *arch = m->image ? machine_name(m->image->machine) : L"-";
         const wchar_t *path = m->path ? m->path : L"";
-        if (state == STATE_WRONG_ARCH && m->wrong_arch_path) {
+        if (static_module_state(m) == STATE_WRONG_ARCH && m->wrong_arch_path) {
             arch = machine_name(pe_peek_machine(m->wrong_arch_path));
             path = m->wrong_arch_path;
         }
@@ -230,12 +398,20 @@ void fill_modules(void) {
     free(short_of.keys);
     free(short_of.values);
 
-    // Module-name order with the arrow on "Module", whatever the user sorted by before.
-    g_st.sort_col[4] = -1;
-    lv_sort(g_ctl.mods, 0);
+    if (keep_sort && g_st.sort_col[LIST_MODS] >= 0) {
+        g_st.lists[LIST_MODS].sorted = 1;
+        list_refresh(g_ctl.mods);
+        lv_set_arrows(g_ctl.mods, g_st.sort_col[LIST_MODS], g_st.sort_dir[LIST_MODS]);
+    } else {
+        list_refresh(g_ctl.mods);
+        // Module-name order with the arrow on "Module", whatever the user sorted by before.
+        g_st.sort_col[LIST_MODS] = -1;
+        lv_sort(g_ctl.mods, 0);
+    }
     lv_fit_columns(g_ctl.mods, k_fitModuleColumns, 2);
-    redraw(g_ctl.mods, TRUE);
 }
+
+void fill_modules(void) { fill_modules_sorted(1); }
 
 // ---- the Imports page ----
 
@@ -255,8 +431,8 @@ void add_edge_imports(DepModule *importer, DepEdge *edge) {
         for (int j = 0; j < edge->missing.count && !is_missing; j++)
             is_missing = wcscmp((const wchar_t *)edge->missing.items[j], func) == 0;
         if (is_missing) {
-            const wchar_t *row[5] = {func, ord, importer->name, L"MISSING", L""};
-            lv_add_row(g_ctl.page[PAGE_IMPORTS], lt ? ROW_RED : ROW_ORANGE, nullptr, 5, row);
+            const wchar_t *row[6] = {func, ord, importer->name, L"MISSING", L"", edge->name};
+            lv_add_row(g_ctl.page[PAGE_IMPORTS], lt ? ROW_RED : ROW_ORANGE, nullptr, 6, row);
             continue;
         }
         const wchar_t *status = L"?";
@@ -266,15 +442,15 @@ void add_edge_imports(DepModule *importer, DepEdge *edge) {
             if (e && e->forwarder) widen(e->forwarder, fwd, TEXT_MAX);
             status = L"OK";
         }
-        const wchar_t *row[5] = {func, ord, importer->name, status, fwd};
-        lv_add_row(g_ctl.page[PAGE_IMPORTS], fwd[0] ? ROW_GREY : ROW_DEFAULT, nullptr, 5, row);
+        const wchar_t *row[6] = {func, ord, importer->name, status, fwd, edge->name};
+        lv_add_row(g_ctl.page[PAGE_IMPORTS], fwd[0] ? ROW_GREY : ROW_DEFAULT, nullptr, 6, row);
     }
 }
 
 void show_imports(DepModule *module, DepModule *importer, DepEdge *edge) {
     HWND page = g_ctl.page[PAGE_IMPORTS];
-    redraw(page, FALSE);
-    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    list_clear(page);
+    wchar_t head[GUI_TAB_TITLE_MAX] = L"";
     if (edge) {
         add_edge_imports(importer, edge);
     } else if (module) {
@@ -286,9 +462,20 @@ void show_imports(DepModule *module, DepModule *importer, DepEdge *edge) {
             }
         }
     }
-    redraw(page, TRUE);
-    if (module) set_tab_title(PAGE_IMPORTS, L"Imports from %ls (%d)", module->name, list_count(page));
-    else set_tab_title(PAGE_IMPORTS, L"Imports");
+    list_refresh(page);
+    if (module) fmt(head, GUI_TAB_TITLE_MAX, L"Imports from %ls", module->name);
+    set_page_title(PAGE_IMPORTS, module ? head : nullptr);
+}
+
+// The root's own item: what the program itself imports, from every DLL it names.
+static void show_root_imports(DepModule *root) {
+    HWND page = g_ctl.page[PAGE_IMPORTS];
+    list_clear(page);
+    for (int j = 0; j < root->edges.count; j++) add_edge_imports(root, (DepEdge *)root->edges.items[j]);
+    list_refresh(page);
+    wchar_t head[GUI_TAB_TITLE_MAX];
+    fmt(head, GUI_TAB_TITLE_MAX, L"Imports of %ls", root->name);
+    set_page_title(PAGE_IMPORTS, head);
 }
 
 // ---- the Exports page ----
@@ -304,17 +491,18 @@ static int cmp_str(const void *a, const void *b) {
 
 void show_exports(DepModule *module) {
     HWND page = g_ctl.page[PAGE_EXPORTS];
-    redraw(page, FALSE);
-    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    list_clear(page);
+    wchar_t head[GUI_TAB_TITLE_MAX];
     if (!module) {
-        redraw(page, TRUE);
-        set_tab_title(PAGE_EXPORTS, L"Exports");
+        list_refresh(page);
+        set_page_title(PAGE_EXPORTS, nullptr);
         return;
     }
+    fmt(head, GUI_TAB_TITLE_MAX, L"Exports of %ls", module->name);
     const PeImage *img = module->image;
     if (!img) {
-        redraw(page, TRUE);
-        set_tab_title(PAGE_EXPORTS, L"Exports of %ls (%d)", module->name, 0);
+        list_refresh(page);
+        set_page_title(PAGE_EXPORTS, head);
         return;
     }
 
@@ -358,37 +546,30 @@ void show_exports(DepModule *module) {
     }
     free(ords);
     free(names);
-    redraw(page, TRUE);
-    set_tab_title(PAGE_EXPORTS, L"Exports of %ls (%d)", module->name, img->export_count);
+    list_refresh(page);
+    set_page_title(PAGE_EXPORTS, head);
 }
 
 // ---- the Problems page ----
 
 int fill_problems(int *warnings) {
-    for (int i = 0; i < g_st.probs.count; i++) {
-        StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
-        free(p->text);
-        free(p);
-    }
-    g_st.probs.count = 0;
     HWND page = g_ctl.page[PAGE_PROBLEMS];
-    // The page is usually on view; filling it row by row with redrawing on repaints it
-    // for every row.
-    redraw(page, FALSE);
-    SendMessageW(page, LVM_DELETEALLITEMS, 0, 0);
+    list_clear(page);
+    int errors = 0;
     *warnings = 0;
-    int errors = static_collect_problems(g_st.graph, &g_st.probs, warnings, nullptr);
     for (int i = 0; i < g_st.probs.count; i++) {
         StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
         const wchar_t *row[3] = {p->is_error ? L"Error" : L"Warning", L"static", p->text};
         lv_add_row(page, p->is_error ? ROW_RED : ROW_ORANGE, p, 3, row);
+        if (p->is_error) errors++;
+        else (*warnings)++;
     }
-    redraw(page, TRUE);
-    set_tab_title(PAGE_PROBLEMS, L"Problems (%d)", g_st.probs.count);
+    list_refresh(page);
+    set_page_title(PAGE_PROBLEMS, L"Problems");
     return errors;
 }
 
-// ---- the analysis ----
+// ---- the analysis on its worker thread ----
 
 // A failed analysis keeps the result on view, and the box, the title and the tree stay
 // with it: the path that failed is named once in the message and the status line.
@@ -418,6 +599,72 @@ static void locate_failed(const wchar_t *typed) {
     analysis_failed(text, MB_ICONWARNING);
 }
 
+static DWORD WINAPI analysis_thread(void *param) {
+    AnalysisJob *job = (AnalysisJob *)param;
+    if (g_analysisGate) WaitForSingleObject(g_analysisGate, INFINITE);
+    job->graph = static_build_watched(job->path, job->err, ERR_MAX, &job->progress);
+    if (job->graph && !job->progress.cancel.load()) {
+        job->errors = static_collect_problems(job->graph, &job->probs, &job->warnings, nullptr);
+        plan_tree(job);
+    }
+    // The probe's bytes kept for this thread would outlive it.
+    uint64_t kept = 0;
+    free(pe_take_probed(L"", &kept));
+    // The window may be gone: then the one that waits for this thread frees the job.
+    PostMessageW(g_ctl.main, MSG_ANALYSIS_DONE, 0, (LPARAM)job);
+    return 0;
+}
+
+static DWORD WINAPI free_graph_thread(void *param) {
+    static_free((DepGraph *)param);
+    return 0;
+}
+
+static void wait_free_thread(void) {
+    if (!g_st.free_thread) return;
+    WaitForSingleObject(g_st.free_thread, INFINITE);
+    CloseHandle(g_st.free_thread);
+    g_st.free_thread = nullptr;
+}
+
+// A graph of thousands of modules takes a while to release: it goes on a thread of its
+// own, so the window stays responsive. Nothing of the window points into it any more.
+static void release_graph(DepGraph *g) {
+    if (!g) return;
+    wait_free_thread();
+    g_st.free_thread = CreateThread(nullptr, 0, free_graph_thread, g, 0, nullptr);
+    if (!g_st.free_thread) static_free(g);
+}
+
+static void free_job(AnalysisJob *job, int graph_on_thread) {
+    free_nodes(&job->tnodes);
+    free_probs(&job->probs);
+    if (graph_on_thread) release_graph(job->graph);
+    else static_free(job->graph);
+    free(job);
+}
+
+static void start_job(const wchar_t *full) {
+    AnalysisJob *job = (AnalysisJob *)xcalloc(1, sizeof *job);
+    wcs_copy_cut(job->path, GUI_PATH_MAX, full);
+    job->all = checked(g_ctl.all);
+    job->forwards = checked(g_ctl.fwd);
+    // No worker is alive here, so nothing reads the options while they change.
+    g_opt.all = job->all;
+    g_opt.forwards = job->forwards;
+    g_st.an_job = job;
+    g_st.an_thread = CreateThread(nullptr, WORKER_STACK, analysis_thread, job,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!g_st.an_thread) {
+        g_st.an_job = nullptr;
+        free(job);
+        g_st.analyzing = 0;
+        KillTimer(g_ctl.main, TIMER_PROGRESS);
+        update_buttons();
+        set_status(L"Could not start the analysis thread.");
+    }
+}
+
 void do_analyze(void) {
     if (g_st.running) return;
     wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
@@ -429,56 +676,100 @@ void do_analyze(void) {
         return;
     }
     SetWindowTextW(g_ctl.path, full);
-    g_opt.all = checked(g_ctl.all);
-    g_opt.forwards = checked(g_ctl.fwd);
-
-    HCURSOR old = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    if (!g_st.analyzing) wcscpy(g_st.status_before, g_st.status_text);
+    g_st.analyzing = 1;
     set_status(L"Analyzing %ls\u2026", full);
-    wchar_t err[512] = L"";
-    DepGraph *graph = static_build(full, err, 512);
-    if (!graph) {
-        SetCursor(old);
-        wchar_t msg[FAIL_TEXT_MAX];
-        cell_failure_text(CELL_FAIL_READ, full, err, msg, FAIL_TEXT_MAX);
-        analysis_failed(msg, MB_ICONERROR);
+    SetTimer(g_ctl.main, TIMER_PROGRESS, PROGRESS_MS, nullptr);
+    update_buttons();
+    if (g_st.an_thread) {
+        // One analysis at a time: the running one stops, this one starts when it is gone.
+        g_st.an_job->progress.cancel = 1;
+        g_st.an_job->cancelled = 1;
+        g_st.an_pending = 1;
+        wcscpy(g_st.pending_path, full);
         return;
     }
-    // Another file's run says nothing about this one; F5 on the same file keeps it.
-    if (_wcsicmp(full, g_st.analyzed_path) != 0) run_clear_log();
-    g_st.graph = graph;
-    wcscpy(g_st.analyzed_path, full);
+    start_job(full);
+}
 
+void analysis_cancel(void) {
+    if (!g_st.analyzing) return;
+    g_st.analyzing = 0;
+    g_st.an_pending = 0;
+    g_st.run_after = 0;
+    if (g_st.an_job) {
+        g_st.an_job->progress.cancel = 1;
+        g_st.an_job->cancelled = 1;
+    }
+    KillTimer(g_ctl.main, TIMER_PROGRESS);
+    // The previous result stays as it was, with its file back in the box.
+    if (g_st.graph) SetWindowTextW(g_ctl.path, g_st.analyzed_path);
+    set_status(L"%ls", g_st.status_before);
+    update_buttons();
+}
+
+void on_progress_timer(void) {
+    if (!g_st.analyzing || !g_st.an_job || g_st.an_pending) return;
+    wchar_t count[COUNT_TEXT_MAX];
+    cell_thousands(g_st.an_job->progress.modules.load(), count, COUNT_TEXT_MAX);
+    set_status(L"Analyzing %ls\u2026 %ls modules read", g_st.an_job->path, count);
+}
+
+// Key of the module the user is looking at, to find it again in a new graph.
+static const wchar_t *selected_module_key(void) {
+    TreeNode *n = node_of((HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+    return n && n->module ? n->module->key : nullptr;
+}
+
+static void show_result(AnalysisJob *job) {
+    int same_file = g_st.graph && _wcsicmp(g_st.analyzed_path, job->path) == 0;
+    int page = (int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0);
+    wchar_t *keep_key = nullptr;
+    if (same_file) {
+        const wchar_t *k = selected_module_key();
+        if (k) keep_key = xwcsdup(k);
+    }
+
+    // Every view lets the old graph go before it is released.
     redraw(g_ctl.tree, FALSE);
     clear_tree();
-    DepModule *root = graph->root;
-    const PeImage *img = root->image;
-    wchar_t rootText[ROOT_TEXT_MAX];
-    fmt(rootText, ROOT_TEXT_MAX, L"%ls   [%ls %ls %ls%ls]", root->name, machine_name(img->machine),
-        subsystem_name(img->subsystem), img->is_dll ? L"DLL" : L"EXE", img->is_dotnet ? L", .NET" : L"");
-    TreeNode *rootNode = (TreeNode *)xcalloc(1, sizeof(TreeNode));
-    rootNode->module = root;
-    rootNode->color = ROW_BLUE;
-    HTREEITEM rootItem = tree_insert(nullptr, rootText, rootNode);
-    // Each module's children show once, under the first item of it.
-    ModuleSet seen = {};
-    modset_add(&seen, root);
-    tree_add_children(rootItem, root, &seen);
-    modset_free(&seen);
-    SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootItem);
+    g_st.syncing = 1;
+    for (int i = 0; i < LIST_COUNT; i++)
+        if (i != PAGE_LOG) list_clear(list_window(i));
+    g_st.syncing = 0;
+    free_probs(&g_st.probs);
+    DepGraph *old = g_st.graph;
+    g_st.graph = job->graph;
+    g_st.probs = job->probs;
+    g_st.tnodes = job->tnodes;
+    job->graph = nullptr;
+    job->probs = Vec{};
+    job->tnodes = Vec{};
+    // Another file's run says nothing about this one; F5 on the same file keeps it.
+    if (!same_file) run_clear_log();
+    wcscpy(g_st.analyzed_path, job->path);
+    release_graph(old);
+
+    DepGraph *graph = g_st.graph;
+    TreeNode *rootNode = (TreeNode *)g_st.tnodes.items[0];
+    insert_node(rootNode);
+    tree_fill_children(rootNode);
+    SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootNode->item);
     for (int i = 0; i < g_st.tnodes.count; i++) {
         TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
-        if (n->color == ROW_RED || n->color == ROW_ORANGE)
-            SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)n->item);
+        if (n->color == ROW_RED || n->color == ROW_ORANGE) tree_reveal(n);
     }
-    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootItem);
-    SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootItem);
-    redraw(g_ctl.tree, TRUE);
-
-    fill_modules();
+    fill_modules_sorted(same_file);
     int warnings = 0;
     int errors = fill_problems(&warnings);
-    show_imports(nullptr, nullptr, nullptr);
-    show_exports(root);
+    // Selecting the root shows what it imports and exports and selects its row.
+    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootNode->item);
+    SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootNode->item);
+    redraw(g_ctl.tree, TRUE);
+    g_st.syncing = 1;
+    show_root_imports(graph->root);
+    show_exports(graph->root);
+    g_st.syncing = 0;
 
     int nonsys = 0;
     for (int i = 0; i < graph->modules.count; i++) {
@@ -486,38 +777,108 @@ void do_analyze(void) {
         if (m->path && !m->is_system) nonsys++;
     }
     wchar_t title[TITLE_PATH_MAX];
-    fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", full);
+    fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", job->path);
     SetWindowTextW(g_ctl.main, title);
-    set_status(L"%d modules (%d non-system) - %d error(s), %d warning(s)", graph->modules.count, nonsys,
-               errors, warnings);
-    if (errors || warnings) show_tab(PAGE_PROBLEMS);
-    SetCursor(old);
+    fmt(g_st.summary, GUI_STATUS_MAX, L"%d modules (%d non-system) - %d error(s), %d warning(s)",
+        graph->modules.count, nonsys, errors, warnings);
+    show_summary();
+    if (same_file) {
+        // Analysing the same file again keeps the page and the module in view.
+        show_tab(page);
+        DepModule *m = keep_key ? (DepModule *)windex_get(&graph->module_ix, keep_key) : nullptr;
+        if (m && m != graph->root) tree_select_module(m);
+    } else if (errors || warnings) {
+        show_tab(PAGE_PROBLEMS);
+    }
+    free(keep_key);
+}
+
+void on_analysis_done(LPARAM lp) {
+    AnalysisJob *job = (AnalysisJob *)lp;
+    if (job != g_st.an_job) return;  // already released by the window's end
+    if (g_st.an_thread) {
+        WaitForSingleObject(g_st.an_thread, WORKER_END_WAIT_MS);
+        CloseHandle(g_st.an_thread);
+        g_st.an_thread = nullptr;
+    }
+    g_st.an_job = nullptr;
+    if (job->cancelled) {
+        free_job(job, 1);
+        if (g_st.an_pending) {
+            g_st.an_pending = 0;
+            start_job(g_st.pending_path);
+        } else if (g_st.run_after) {
+            g_st.run_after = 0;
+            do_run();
+        }
+        return;
+    }
+    g_st.analyzing = 0;
+    KillTimer(g_ctl.main, TIMER_PROGRESS);
+    if (!job->graph) {
+        g_st.run_after = 0;
+        update_buttons();
+        wchar_t msg[FAIL_TEXT_MAX];
+        cell_failure_text(CELL_FAIL_READ, job->path, job->err, msg, FAIL_TEXT_MAX);
+        analysis_failed(msg, MB_ICONERROR);
+        free_job(job, 0);
+        return;
+    }
+    show_result(job);
+    free_job(job, 0);
+    update_buttons();
+    if (g_st.run_after) {
+        g_st.run_after = 0;
+        do_run();
+    }
+}
+
+void analysis_wait_all(void) {
+    if (g_st.an_thread) {
+        if (g_st.an_job) g_st.an_job->progress.cancel = 1;
+        WaitForSingleObject(g_st.an_thread, INFINITE);
+        CloseHandle(g_st.an_thread);
+        g_st.an_thread = nullptr;
+    }
+    if (g_st.an_job) {
+        free_job(g_st.an_job, 0);
+        g_st.an_job = nullptr;
+    }
+    g_st.analyzing = 0;
+    wait_free_thread();
+}
+
+void views_release(void) {
+    analysis_wait_all();
+    free_nodes(&g_st.tnodes);
+    free_probs(&g_st.probs);
+    static_free(g_st.graph);
+    g_st.graph = nullptr;
+    for (ListModel &m : g_st.lists) {
+        free(m.rows);
+        free(m.text);
+        free(m.order);
+        m = ListModel{};
+    }
 }
 
 // ---- selection and navigation ----
 
 static void select_module_row(DepModule *module) {
-    int n = list_count(g_ctl.mods);
-    for (int i = 0; i < n; i++) {
-        LvRow *row = row_of(g_ctl.mods, i);
-        if (!row || row->data != module) continue;
-        LVITEMW st = {};
-        st.stateMask = LVIS_SELECTED;
-        SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)-1, (LPARAM)&st);
-        st.state = LVIS_SELECTED | LVIS_FOCUSED;
-        st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-        SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)i, (LPARAM)&st);
-        SendMessageW(g_ctl.mods, LVM_ENSUREVISIBLE, (WPARAM)i, FALSE);
-        return;
-    }
+    int i = list_find_data(g_ctl.mods, module);
+    if (i < 0) return;
+    ListView_SetItemState(g_ctl.mods, -1, 0, LVIS_SELECTED);
+    ListView_SetItemState(g_ctl.mods, i, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    ListView_EnsureVisible(g_ctl.mods, i, FALSE);
 }
 
 void on_tree_selchanged(const NMTREEVIEWW *nm) {
     if (g_st.syncing || !g_st.graph) return;
     TreeNode *node = node_of(nm->itemNew.hItem);
-    if (!node) return;
+    if (!node || !node->module) return;
     g_st.syncing = 1;
     if (node->edge) show_imports(node->module, node->importer, node->edge);
+    else if (node->module == g_st.graph->root) show_root_imports(node->module);
     else show_imports(nullptr, nullptr, nullptr);
     show_exports(node->module);
     select_module_row(node->module);
@@ -527,7 +888,7 @@ void on_tree_selchanged(const NMTREEVIEWW *nm) {
 void on_mods_itemchanged(const NMLISTVIEW *nm) {
     if (g_st.syncing || nm->iItem < 0 || !(nm->uChanged & LVIF_STATE)) return;
     if (!(nm->uNewState & LVIS_SELECTED) || (nm->uOldState & LVIS_SELECTED)) return;
-    LvRow *row = row_of(g_ctl.mods, nm->iItem);
+    const LvRow *row = list_row_at(g_ctl.mods, nm->iItem);
     if (!row || !row->data) return;
     DepModule *module = (DepModule *)row->data;
     g_st.syncing = 1;
@@ -538,7 +899,7 @@ void on_mods_itemchanged(const NMLISTVIEW *nm) {
 
 void on_list_dblclk(HWND list, const NMITEMACTIVATE *nm) {
     if (nm->iItem < 0) return;
-    LvRow *row = row_of(list, nm->iItem);
+    const LvRow *row = list_row_at(list, nm->iItem);
     if (!row || !row->data) return;
     if (list == g_ctl.mods) {
         g_st.syncing = 1;

@@ -37,7 +37,7 @@ static const ColumnSpec k_modColumns[] = {
 };
 static const ColumnSpec k_importColumns[] = {
     {L"Function", 260}, {L"Ordinal / hint", 95}, {L"Imported by", 140},
-    {L"Status", 75},    {L"Forwarded to", 260},
+    {L"Status", 75},    {L"Forwarded to", 260}, {L"DLL", 160},
 };
 static const ColumnSpec k_exportColumns[] = {
     {L"Ordinal", 70}, {L"Name", 300}, {L"Forwarded to", 260}, {L"Imported in tree", 110},
@@ -74,7 +74,9 @@ HWND make_ctl(DWORD ex_style, const wchar_t *class_name, const wchar_t *text, DW
 }
 
 HWND make_list(int id, int single) {
-    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS;
+    // Owner data: the rows live in the program's own model (lists.cpp).
+    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_BORDER | WS_TABSTOP | LVS_REPORT | LVS_SHOWSELALWAYS |
+                  LVS_OWNERDATA;
     if (single) style |= LVS_SINGLESEL;
     HWND h = CreateWindowExW(0, WC_LISTVIEWW, L"", style, 0, 0, 10, 10, g_ctl.main,
                              (HMENU)(INT_PTR)id, g_inst, nullptr);
@@ -95,29 +97,6 @@ static void add_columns(HWND list, const ColumnSpec *cols, int count) {
         c.iSubItem = i;
         SendMessageW(list, LVM_INSERTCOLUMNW, (WPARAM)i, (LPARAM)&c);
     }
-}
-
-int lv_add_row(HWND list, int color, void *data, int count, const wchar_t *const *texts) {
-    LvRow *row = (LvRow *)xcalloc(1, sizeof(LvRow));
-    row->color = color;
-    row->data = data;
-    LVITEMW it = {};
-    it.mask = LVIF_TEXT | LVIF_PARAM;
-    it.iItem = (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
-    it.pszText = (wchar_t *)(texts[0] ? texts[0] : L"");
-    it.lParam = (LPARAM)row;
-    int index = (int)SendMessageW(list, LVM_INSERTITEMW, 0, (LPARAM)&it);
-    if (index < 0) {
-        free(row);  // the list refused the row, so no delete notification will come
-        return -1;
-    }
-    for (int i = 1; i < count; i++) {
-        LVITEMW sub = {};
-        sub.iSubItem = i;
-        sub.pszText = (wchar_t *)(texts[i] ? texts[i] : L"");
-        SendMessageW(list, LVM_SETITEMTEXTW, (WPARAM)index, (LPARAM)&sub);
-    }
-    return index;
 }
 
 void set_status(const wchar_t *format, ...) {
@@ -163,6 +142,8 @@ void update_buttons(void) {
         SetFocus(g_ctl.run);
     EnableWindow(g_ctl.run, idle);
     EnableWindow(g_ctl.analyze, idle);
+    // During an analysis the Analyze button is its Cancel.
+    SetWindowTextW(g_ctl.analyze, g_st.analyzing ? L"Cancel" : L"Analyze");
     EnableWindow(g_ctl.browse, idle);
     EnableWindow(g_ctl.all, idle);
     EnableWindow(g_ctl.fwd, idle);
@@ -177,14 +158,7 @@ void gui_reset_state(void) {
         run_stop_and_wait(INFINITE);
         CloseHandle(g_st.thread);
     }
-    for (int i = 0; i < g_st.tnodes.count; i++) free(g_st.tnodes.items[i]);
-    free(g_st.tnodes.items);
-    for (int i = 0; i < g_st.probs.count; i++) {
-        StaticProblem *p = (StaticProblem *)g_st.probs.items[i];
-        free(p->text);
-        free(p);
-    }
-    free(g_st.probs.items);
+    views_release();
     if (g_look.br_bg) DeleteObject(g_look.br_bg);
     if (g_look.br_ctl) DeleteObject(g_look.br_ctl);
 
@@ -194,6 +168,7 @@ void gui_reset_state(void) {
     g_look.tab_hot = -1;
     g_st = GuiState{};
     wcscpy(g_st.status_text, k_startStatus);
+    g_st.find_target = LIST_MODS;
     for (int i = 0; i < 5; i++) g_st.sort_col[i] = -1;
     g_st.split_x = g_st.split_y = -1;
     g_st.split_fx = g_st.split_fy = -1;
@@ -230,7 +205,11 @@ static void create_controls(void) {
                        ID_TREE);
     SendMessageW(g_ctl.tree, TVM_SETEXTENDEDSTYLE, TVS_EX_DOUBLEBUFFER, TVS_EX_DOUBLEBUFFER);
 
-    g_ctl.mods = make_list(ID_MODS, 1);
+    g_ctl.find = make_ctl(WS_EX_CLIENTEDGE, L"EDIT", L"", WS_TABSTOP | ES_AUTOHSCROLL, ID_FIND);
+    SendMessageW(g_ctl.find, EM_SETCUEBANNER, TRUE, (LPARAM)L"Find in Modules (Ctrl+F)");
+    SendMessageW(g_ctl.find, EM_LIMITTEXT, GUI_FIND_MAX - 1, 0);
+
+    g_ctl.mods = make_list(ID_MODS, 0);
     ShowWindow(g_ctl.mods, SW_SHOW);
     add_columns(g_ctl.mods, k_modColumns, (int)(sizeof k_modColumns / sizeof k_modColumns[0]));
 
@@ -295,6 +274,7 @@ static LRESULT on_notify(NMHDR *nm) {
     }
     if (from == g_ctl.tree) {
         if (nm->code == TVN_SELCHANGEDW) on_tree_selchanged((const NMTREEVIEWW *)nm);
+        else if (nm->code == TVN_ITEMEXPANDINGW) on_tree_expanding((const NMTREEVIEWW *)nm);
         else if (nm->code == TVN_KEYDOWN) tree_key_down((const NMTVKEYDOWN *)nm);
         return 0;
     }
@@ -309,8 +289,8 @@ static LRESULT on_notify(NMHDR *nm) {
     case LVN_COLUMNCLICK:
         lv_sort(from, ((const NMLISTVIEW *)nm)->iSubItem);
         break;
-    case LVN_DELETEITEM:
-        free((LvRow *)((const NMLISTVIEW *)nm)->lParam);
+    case LVN_GETDISPINFOW:
+        list_get_dispinfo(from, (NMLVDISPINFOW *)nm);
         break;
     case LVN_KEYDOWN:
         list_key_down(from, (const NMLVKEYDOWN *)nm);
@@ -327,7 +307,11 @@ static void on_command(WPARAM wp) {
         browse();
         break;
     case ID_ANALYZE:
-        do_analyze();
+        if (g_st.analyzing) analysis_cancel();
+        else do_analyze();
+        break;
+    case ID_FIND:
+        if (code == EN_CHANGE) find_changed();
         break;
     case ID_ALL:
     case ID_FWD:
@@ -369,6 +353,7 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case WM_CLOSE:
         if (g_st.running) run_stop_and_wait(3000);
+        analysis_cancel();
         DestroyWindow(hwnd);
         return 0;
     case WM_ERASEBKGND: {
@@ -426,6 +411,12 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case MSG_RUN_DONE:
         on_run_done(wp);
+        return 0;
+    case MSG_ANALYSIS_DONE:
+        on_analysis_done(lp);
+        return 0;
+    case WM_TIMER:
+        if (wp == TIMER_PROGRESS) on_progress_timer();
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -529,6 +520,20 @@ int gui_shortcut(const MSG *msg) {
     case VK_F9:
         do_run();
         return 1;
+    case VK_ESCAPE:
+        // In the Find box Esc clears it first; elsewhere it cancels an analysis.
+        if (msg->hwnd == g_ctl.find && find_clear()) return 1;
+        if (g_st.analyzing) {
+            analysis_cancel();
+            return 1;
+        }
+        return find_clear();
+    case 'F':
+        if (GetKeyState(VK_CONTROL) < 0) {
+            find_focus();
+            return 1;
+        }
+        return 0;
     case VK_RETURN:
         if (msg->hwnd == g_ctl.path) {
             do_analyze();

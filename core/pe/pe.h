@@ -66,6 +66,9 @@ enum {
 PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
                   wchar_t *err, size_t err_count);
 
+// Releases an image made by pe_parse (or pe_load) and everything it owns.
+void pe_free(PeImage *img);
+
 // Opens and maps the file, then pe_parse. Messages as pe_parse, plus the open and
 // mapping failures.
 PeImage *pe_load(const wchar_t *path, wchar_t *err, size_t err_count);

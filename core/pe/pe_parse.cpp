@@ -340,3 +340,31 @@ PeImage *pe_parse(const uint8_t *base, uint64_t size, const wchar_t *path,
     img->manifest_isolation = pe_manifest_resource(&v, PE_MANIFEST_ID_ISOLATION);
     return img;
 }
+
+void pe_free(PeImage *img) {
+    if (!img) return;
+    for (int i = 0; i < img->import_count; i++) {
+        PeImportModule *m = &img->imports[i];
+        for (int j = 0; j < m->func_count; j++) free(m->funcs[j].name);
+        free(m->funcs);
+        free(m->name);
+    }
+    free(img->imports);
+    // A name beyond the first of an export has a record of its own outside the
+    // exports array, which shares the forwarder text of the export.
+    for (int i = 0; i < img->name_count; i++) {
+        PeExport *x = img->names[i];
+        if (x < img->exports || x >= img->exports + img->export_count) {
+            free(x->name);
+            free(x);
+        }
+    }
+    for (int i = 0; i < img->export_count; i++) {
+        free(img->exports[i].name);
+        free(img->exports[i].forwarder);
+    }
+    free(img->exports);
+    free(img->names);
+    free(img->path);
+    free(img);
+}

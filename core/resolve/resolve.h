@@ -61,6 +61,8 @@ struct ResolveResult {
 void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int is_dll);
 void resolve_add_loaded(Resolver *r, const wchar_t *name, const wchar_t *path);
 void resolve_reset_loaded(Resolver *r);
+// Releases what set-up and the searches stored in `r` (not the process-wide caches).
+void resolve_free(Resolver *r);
 int is_system_path(const wchar_t *path);
 
 // Pure: splits a PATH value into entries. `expand` turns one piece into its expansion

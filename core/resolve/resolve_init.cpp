@@ -130,3 +130,16 @@ int is_system_path(const wchar_t *path) {
     if (wcs_nicmp(path, g_winDir, wl) != 0) return 0;
     return path[wl] == L'\\' || path[wl] == L'/';
 }
+
+void resolve_free(Resolver *r) {
+    resolve_reset_loaded(r);
+    free(r->loaded.items);
+    for (int i = 0; i < r->path_dirs.count; i++) free(r->path_dirs.items[i]);
+    free(r->path_dirs.items);
+    // The KnownDLLs index keys are the list's own strings.
+    for (int i = 0; i < r->known_dlls.count; i++) free(r->known_dlls.items[i]);
+    free(r->known_dlls.items);
+    free(r->known_ix.keys);
+    free(r->known_ix.values);
+    memset(r, 0, sizeof *r);
+}

@@ -247,11 +247,19 @@ struct BuildFrame {
 
 // Depth-first in the order a recursive walk would take, but with an explicit stack:
 // the depth of a DLL chain is chosen by the input, the thread's stack is not.
-static void build(DepGraph *g, DepModule *start) {
+// Returns 0 when the watcher cancelled the build.
+static int build(DepGraph *g, DepModule *start, BuildProgress *progress) {
     BuildFrame *stack = nullptr;
-    int depth = 0, cap = 0;
+    int depth = 0, cap = 0, cancelled = 0;
     DepModule *next = start;
     for (;;) {
+        if (progress) {
+            progress->modules.store(g->modules.count, std::memory_order_relaxed);
+            if (progress->cancel.load(std::memory_order_relaxed)) {
+                cancelled = 1;
+                break;
+            }
+        }
         Vec kids = {};
         if (next && expand_module(g, next, &kids)) {
             if (depth == cap) {
@@ -271,7 +279,9 @@ static void build(DepGraph *g, DepModule *start) {
         BuildFrame *top = &stack[depth - 1];
         next = (DepModule *)top->children.items[top->next++];
     }
+    for (int i = 0; i < depth; i++) free(stack[i].children.items);
     free(stack);
+    return !cancelled;
 }
 
 static void mark_load_time(DepModule *m) {
@@ -313,7 +323,9 @@ DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     return g;
 }
 
-void graph_expand(DepGraph *g) {
+void graph_expand(DepGraph *g) { graph_expand_watched(g, nullptr); }
+
+int graph_expand_watched(DepGraph *g, BuildProgress *progress) {
     DepModule *root = g->root;
     const wchar_t *full = root->path;
     const PeImage *img = root->image;
@@ -334,8 +346,19 @@ void graph_expand(DepGraph *g) {
 
     // A DLL that imports the program by its file name gets the program itself.
     resolve_add_loaded(&g->resolver, root->name, full);
-    build(g, root);
+    if (!build(g, root, progress)) return 0;
     mark_load_time(root);
+    if (progress) progress->modules.store(g->modules.count, std::memory_order_relaxed);
+    return 1;
+}
+
+DepGraph *static_build_watched(const wchar_t *path, wchar_t *err, size_t err_count,
+                               BuildProgress *progress) {
+    DepGraph *g = graph_open(path, err, err_count);
+    if (!g || graph_expand_watched(g, progress)) return g;
+    static_free(g);
+    if (err_count) swprintf(err, err_count, L"cancelled");
+    return nullptr;
 }
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count) {
@@ -395,5 +418,40 @@ void static_free_shared(DepGraph *g) {
     }
     free(r->loaded.items);
     free_index(&r->loaded_ix);
+    free(g);
+}
+
+void static_free(DepGraph *g) {
+    if (!g) return;
+    // A graph built while sharing does not own its images or the system's lists.
+    if (g_share) {
+        static_free_shared(g);
+        return;
+    }
+    for (int i = 0; i < g->modules.count; i++) {
+        DepModule *m = (DepModule *)g->modules.items[i];
+        for (int j = 0; j < m->edges.count; j++) {
+            DepEdge *e = (DepEdge *)m->edges.items[j];
+            for (int k = 0; k < e->missing.count; k++) free(e->missing.items[k]);
+            free(e->missing.items);
+            free(e->name);
+            free(e);
+        }
+        free(m->edges.items);
+        free(m->importers.items);
+        free_index(&m->importer_ix);
+        free_index(&m->forward_ix);
+        pe_free(m->image);
+        free(m->key);
+        free(m->name);
+        free(m->path);
+        free(m->wrong_arch_path);
+        free(m->load_error);
+        free(m);
+    }
+    free(g->modules.items);
+    free_index(&g->module_ix);
+    free(g->share_key);
+    resolve_free(&g->resolver);
     free(g);
 }

@@ -1,5 +1,7 @@
 // Static analysis: the dependency graph of one file, its reports and its problems.
 #pragma once
+#include <atomic>
+
 #include "pe.h"
 #include "resolve.h"
 
@@ -88,10 +90,26 @@ void modset_add(ModuleSet *s, DepModule *m);
 void modset_free(ModuleSet *s);
 
 DepGraph *static_build(const wchar_t *path, wchar_t *err, size_t err_count);
+
+// What another thread sees of one build, and how it stops it.
+struct BuildProgress {
+    std::atomic<int> modules;  // modules created so far
+    std::atomic<int> cancel;   // set by the watcher: the build ends early and gives null
+};
+// static_build that counts its modules into `progress` and returns null (with
+// "cancelled" in err) soon after `progress->cancel` is set. `progress` may be null.
+DepGraph *static_build_watched(const wchar_t *path, wchar_t *err, size_t err_count,
+                               BuildProgress *progress);
+// Releases a graph and everything only it holds: modules, edges, images, the resolver.
+// Nothing may point into it any more. The process-wide caches stay.
+void static_free(DepGraph *g);
 // static_build's two halves: graph_open does what can fail (the full path, the root
 // image) and gives a graph of the root alone; graph_expand resolves and builds the rest.
 DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count);
 void graph_expand(DepGraph *g);
+// graph_expand that reports to `progress` (may be null); 0 when it was cancelled, with
+// the graph half built (for static_free only).
+int graph_expand_watched(DepGraph *g, BuildProgress *progress);
 
 // static_build beside other work. The part that can fail runs on the caller's thread,
 // so a null job means the same error static_build gives; the rest of the graph is

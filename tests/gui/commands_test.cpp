@@ -93,12 +93,13 @@ using GuiCommands = GuiTest;
 TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
     HWND list = g_ctl.page[PAGE_EXPORTS];
     auto fill = [&] {
-        ListView_DeleteAllItems(list);
+        list_clear(list);
         const wchar_t *data[][2] = {{L"10", L"beta"}, {L"9", L"Alpha"}, {L"100", L"alpha"}, {L"2", L"Gamma"}};
         for (auto &d : data) {
             const wchar_t *cols[4] = {d[0], d[1], L"", L""};
             lv_add_row(list, ROW_DEFAULT, nullptr, 4, cols);
         }
+        list_refresh(list);
     };
     auto column = [&](int col) {
         std::vector<std::wstring> r;
@@ -141,7 +142,7 @@ TEST_F(GuiCommands, HeaderClicksSortNumbersAndTextsAndTheArrowFollows) {
     click(1);
     EXPECT_EQ(column(1)[0], L"Gamma");
     EXPECT_EQ(arrow(list, 1), -1);
-    ListView_DeleteAllItems(list);
+    list_clear(list);
 }
 
 TEST_F(GuiCommands, AnalysisSortsModulesByNameWithTheArrow) {
@@ -152,7 +153,12 @@ TEST_F(GuiCommands, AnalysisSortsModulesByNameWithTheArrow) {
     EXPECT_EQ(arrow(g_ctl.mods, 0), 1);
     lv_sort(g_ctl.mods, 0);
     EXPECT_EQ(arrow(g_ctl.mods, 0), -1);
+    // The same file again (F5) keeps the user's order; another file starts by name.
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
+    EXPECT_EQ(arrow(g_ctl.mods, 0), -1);
+    for (int i = 1; i < rows(g_ctl.mods); i++)
+        EXPECT_GE(_wcsicmp(cell(g_ctl.mods, i - 1, 0).c_str(), cell(g_ctl.mods, i, 0).c_str()), 0);
+    analyze(fixture(L"runtime\\rt_app.exe"));
     EXPECT_EQ(arrow(g_ctl.mods, 0), 1);
 }
 
@@ -216,6 +222,7 @@ TEST_F(GuiCommands, CtrlCCopiesSelectedRowsAsTabbedLines) {
     HWND log = log_list();
     const wchar_t *cols[7] = {L"12", L"", L"LOAD", L"static", L"a.dll", L"", L"C:\\a.dll"};
     for (int i = 0; i < 3; i++) lv_add_row(log, ROW_DEFAULT, nullptr, 7, cols);
+    list_refresh(log);
     select_only(log, {0});
     gh_key(log, 'C', true);
     std::wstring line;
@@ -258,6 +265,7 @@ TEST_F(GuiCommands, DroppingThreeFilesAnalysesTheFirst) {
                                        fixture(L"runtime\\rt_app.exe")};
     HGLOBAL h = drop_of(files);
     SendMessageW(g_ctl.main, WM_DROPFILES, (WPARAM)h, 0);
+    gh_settle();
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, files[0].c_str()), 0);
     wchar_t box[260];
     GetWindowTextW(g_ctl.path, box, 260);
@@ -309,6 +317,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     Pick cancel = {pick, {}, L"", false};
     HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
     browse();
+    gh_settle();
     DWORD driven = 1;
     WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
     GetExitCodeThread(t, &driven);
@@ -328,6 +337,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     Pick ok = {pick, {}, L"", true};
     t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
     browse();
+    gh_settle();
     driven = 1;
     WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
     GetExitCodeThread(t, &driven);
@@ -427,6 +437,7 @@ TEST_F(GuiCommands, ContextMenuActsOnTheModuleUnderThePointer) {
     g_openFolder = saved;
     EXPECT_EQ(g_folders, std::vector<std::wstring>{path});
     context_command(ID_CTX_ANALYZE, engine.c_str());
+    gh_settle();
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, engine.c_str()), 0);
     EXPECT_EQ(_wcsicmp(gh_text(g_ctl.path).c_str(), engine.c_str()), 0);
 }

@@ -56,14 +56,23 @@ void gh_pump() {
 
 void gh_set_text(HWND ctl, const std::wstring &text) { SetWindowTextW(ctl, text.c_str()); }
 
+void gh_settle() {
+    gh_pump();
+    while (g_st.an_thread) {
+        MsgWaitForMultipleObjects(1, &g_st.an_thread, FALSE, 50, QS_ALLINPUT);
+        gh_pump();
+    }
+    gh_pump();
+}
+
 void gh_click(HWND button) {
     SendMessageW(button, BM_CLICK, 0, 0);
-    gh_pump();
+    gh_settle();
 }
 
 void gh_command(int id, int code) {
     SendMessageW(g_ctl.main, WM_COMMAND, MAKEWPARAM(id, code), (LPARAM)GetDlgItem(g_ctl.main, id));
-    gh_pump();
+    gh_settle();
 }
 
 void gh_analyze(const std::wstring &path) {
@@ -91,7 +100,7 @@ void gh_key(HWND target, UINT vk, bool ctrl) {
     msg.lParam |= (LPARAM)(3u << 30);
     gui_handle_message(&msg);
     SetKeyboardState(saved);
-    gh_pump();
+    gh_settle();
 }
 
 void gh_mouse(UINT msg, int x, int y) {
@@ -161,6 +170,8 @@ static void tree_walk(HTREEITEM item, int depth, std::vector<TreeLine> &out) {
 }
 
 std::vector<TreeLine> gh_tree() {
+    // Items exist once their parent was expanded; the plan's order has parents first.
+    for (int i = 0; i < g_st.tnodes.count; i++) tree_fill_children((TreeNode *)g_st.tnodes.items[i]);
     std::vector<TreeLine> out;
     tree_walk((HTREEITEM)SendMessageW(g_ctl.tree, TVM_GETNEXTITEM, TVGN_ROOT, 0), 0, out);
     return out;
@@ -202,6 +213,7 @@ std::vector<ListRow> gh_rows(HWND list) {
     int n = (int)SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
     for (int i = 0; i < n; i++) {
         ListRow row;
+        // The texts as the list view shows them (it asks the program for each one).
         for (int c = 0; c < cols; c++) {
             wchar_t text[2048] = L"";
             LVITEMW it = {};
@@ -211,15 +223,10 @@ std::vector<ListRow> gh_rows(HWND list) {
             SendMessageW(list, LVM_GETITEMTEXTW, (WPARAM)i, (LPARAM)&it);
             row.cells.push_back(text);
         }
-        LVITEMW it = {};
-        it.mask = LVIF_PARAM | LVIF_STATE;
-        it.iItem = i;
-        it.stateMask = LVIS_SELECTED;
-        SendMessageW(list, LVM_GETITEMW, 0, (LPARAM)&it);
-        LvRow *rec = (LvRow *)it.lParam;
+        const LvRow *rec = list_row_at(list, i);
         row.color = rec ? rec->color : -1;
         row.data = rec ? rec->data : nullptr;
-        row.selected = (it.state & LVIS_SELECTED) != 0;
+        row.selected = (SendMessageW(list, LVM_GETITEMSTATE, (WPARAM)i, LVIS_SELECTED) & LVIS_SELECTED) != 0;
         out.push_back(row);
     }
     return out;

@@ -22,9 +22,12 @@ extern std::vector<ShownBox> g_shownBoxes;
 HWND gh_open(double scale = 0);
 // Handles every pending message of the thread the way the message loop does.
 void gh_pump();
+// gh_pump until no analysis worker is left: the result (or the failure) is shown.
+void gh_settle();
 
 // ---- driving ----
 void gh_set_text(HWND ctl, const std::wstring &text);
+// The driving calls below settle (gh_settle) before they return.
 // A click on a button or check box (BM_CLICK: the control sends its command itself).
 void gh_click(HWND button);
 // A command from a control, as the control sends it.

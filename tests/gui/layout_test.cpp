@@ -77,7 +77,9 @@ void expect_rows(const Metrics &x) {
 void expect_content(const Metrics &x) {
     int X2 = g_st.split_x + x.g;
     expect_rect(g_ctl.tree, x.m, x.C, g_st.split_x, x.T, "tree");
-    expect_rect(g_ctl.mods, X2, x.C, x.R, x.C + g_st.split_y, "modules");
+    // The Find box over the Modules list, both above the horizontal splitter.
+    expect_rect(g_ctl.find, X2, x.C, x.R, x.C + px(22), "find");
+    expect_rect(g_ctl.mods, X2, x.C + px(22) + x.g, x.R, x.C + g_st.split_y, "modules");
     expect_rect(g_ctl.tab, X2, x.C + g_st.split_y + x.g, x.R, x.T, "tab");
     EXPECT_TRUE(EqualRect(&g_st.rc_vsplit, &(const RECT &)RECT{g_st.split_x, x.C, X2, x.T}));
     EXPECT_TRUE(EqualRect(&g_st.rc_hsplit, &(const RECT &)RECT{X2, x.C + g_st.split_y, x.R, x.C + g_st.split_y + x.g}));

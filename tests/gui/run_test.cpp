@@ -27,19 +27,13 @@ std::wstring cell(HWND list, int row, int col) {
 int rows(HWND list) { return ListView_GetItemCount(list); }
 
 int row_color(HWND list, int row) {
-    LVITEMW it = {};
-    it.mask = LVIF_PARAM;
-    it.iItem = row;
-    if (!ListView_GetItem(list, &it) || !it.lParam) return -1;
-    return ((const LvRow *)it.lParam)->color;
+    const LvRow *r = list_row_at(list, row);
+    return r ? r->color : -1;
 }
 
 void *row_data(HWND list, int row) {
-    LVITEMW it = {};
-    it.mask = LVIF_PARAM;
-    it.iItem = row;
-    if (!ListView_GetItem(list, &it) || !it.lParam) return nullptr;
-    return ((const LvRow *)it.lParam)->data;
+    const LvRow *r = list_row_at(list, row);
+    return r ? r->data : nullptr;
 }
 
 // Rows whose column `col` equals `text`, case-insensitively.
@@ -82,9 +76,13 @@ HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 // Starts a run with the arguments box text and waits for its finish.
 void run_to_end(const std::wstring &args) {
     gh_set_text(g_ctl.args, args);
+    // A changed path is analysed first and the run waits for the result; a short run
+    // may be over before this looks, so the outcome waited for is the finish status.
+    set_status(L"");
     do_run();
-    ASSERT_TRUE(g_st.running) << "the run did not start";
-    ASSERT_TRUE(pump_until([] { return !g_st.running; })) << "the run did not end";
+    ASSERT_TRUE(pump_until([] {
+        return !g_st.running && !g_st.an_thread && wcsncmp(g_st.status_text, L"Run finished", 12) == 0;
+    })) << "the run did not start or did not end";
 }
 
 // Columns of the lists.

@@ -361,7 +361,9 @@ LRESULT send_item_prepaint(HWND from, int code_stage, LPARAM item_data, UINT sta
     cd->hdr.idFrom = GetDlgCtrlID(from);
     cd->hdr.code = NM_CUSTOMDRAW;
     cd->dwDrawStage = code_stage;
-    cd->lItemlParam = item_data;
+    // A tree item carries its node; an owner-data list row is known by its index.
+    if (is_tree) cd->lItemlParam = item_data;
+    else cd->dwItemSpec = (DWORD_PTR)item_data;
     cd->uItemState = state;
     COLORREF *t = is_tree ? &tv.clrText : &lv.clrText;
     COLORREF *b = is_tree ? &tv.clrTextBk : &lv.clrTextBk;
@@ -379,6 +381,15 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
         EXPECT_EQ(send_item_prepaint(h, CDDS_PREPAINT, 0, 0, &t, &b), CDRF_NOTIFYITEMDRAW);
 
     TreeNode node = {};
+    // One row per case in each list, at the case's index.
+    HWND lists[2] = {g_ctl.page[2], g_ctl.mods};
+    const wchar_t *texts[3] = {L"a", L"b", L"c"};
+    for (HWND l : lists) {
+        list_clear(l);
+        for (int color : std::initializer_list<int>{ROW_RED, ROW_GREEN, 8, -3, ROW_PURPLE}) lv_add_row(l, color, nullptr, 3, texts);
+        list_refresh(l);
+    }
+    int index = 0;
     struct Case {
         int color;
         int index;
@@ -388,8 +399,7 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
         EXPECT_EQ(send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, (LPARAM)&node, 0, &t, &b), CDRF_DODEFAULT);
         EXPECT_EQ(t, g_look.pal.row[c.index]) << c.color;
         EXPECT_EQ(b, g_look.pal.ctl);
-        LvRow row = {c.color, nullptr};
-        EXPECT_EQ(send_item_prepaint(g_ctl.page[2], CDDS_ITEMPREPAINT, (LPARAM)&row, 0, &t, &b), CDRF_DODEFAULT);
+        EXPECT_EQ(send_item_prepaint(g_ctl.page[2], CDDS_ITEMPREPAINT, index++, 0, &t, &b), CDRF_DODEFAULT);
         EXPECT_EQ(t, g_look.pal.row[c.index]) << c.color;
         EXPECT_EQ(b, g_look.pal.ctl);
     }
@@ -399,9 +409,8 @@ TEST_F(ThemeWindow, TreeAndListRowsTakeTheirRowColour) {
     send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, (LPARAM)&node, CDIS_SELECTED, &t, &b);
     EXPECT_EQ(t, theme_selected_text(theme_palette(1), ROW_ORANGE, 0));
     EXPECT_EQ(b, g_look.pal.sel_idle) << "a selected item in a control without the focus";
-    LvRow row = {ROW_PURPLE, nullptr};
     SetFocus(g_ctl.mods);
-    send_item_prepaint(g_ctl.mods, CDDS_ITEMPREPAINT, (LPARAM)&row, CDIS_SELECTED, &t, &b);
+    send_item_prepaint(g_ctl.mods, CDDS_ITEMPREPAINT, 4, CDIS_SELECTED, &t, &b);
     EXPECT_EQ(t, theme_selected_text(theme_palette(1), ROW_PURPLE, 1));
     EXPECT_EQ(b, g_look.pal.sel);
     send_item_prepaint(g_ctl.tree, CDDS_ITEMPREPAINT, 0, 0, &t, &b);
@@ -424,11 +433,12 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
 
         show_tab(PAGE_PROBLEMS);
         HWND list = g_ctl.page[PAGE_PROBLEMS];
-        ListView_DeleteAllItems(list);
+        list_clear(list);
         const wchar_t *texts[3] = {L"Warning", L"WWW", L"WWWWWWWWWWWW"};
         lv_add_row(list, ROW_ORANGE, nullptr, 3, texts);
         const wchar_t *texts2[3] = {L"Error", L"WWW", L"WWWWWWWWWWWW"};
         lv_add_row(list, 42, nullptr, 3, texts2);
+        list_refresh(list);
         gh_pump();
 
         Shot tree(g_ctl.tree);
@@ -457,7 +467,7 @@ TEST_F(ThemeWindow, PaintedRowsShowTheirColours) {
         EXPECT_GT(head.count(header_text_expected(header), hr), 0) << pref;
 
         TreeView_DeleteAllItems(g_ctl.tree);
-        ListView_DeleteAllItems(list);
+        list_clear(list);
     }
 }
 
@@ -479,9 +489,10 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
                 node->color = color;
                 HTREEITEM item = tree_insert(nullptr, L"SELECTED.DLL  WWWW", node);
                 TreeView_SelectItem(g_ctl.tree, item);
-                ListView_DeleteAllItems(list);
+                list_clear(list);
                 const wchar_t *texts[3] = {L"WWWWWW", L"WWW", L"WWWWWWWWWWWW"};
                 lv_add_row(list, color, nullptr, 3, texts);
+                list_refresh(list);
                 ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
 
                 const COLORREF want_back = focused ? g_look.pal.sel : g_look.pal.sel_idle;
@@ -508,7 +519,7 @@ TEST_F(ThemeWindow, SelectedItemsAreReadableAsPainted) {
             }
         }
         TreeView_DeleteAllItems(g_ctl.tree);
-        ListView_DeleteAllItems(list);
+        list_clear(list);
     }
 }
 

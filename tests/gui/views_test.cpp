@@ -73,6 +73,8 @@ int mods_row_of(const wchar_t *name) {
 
 // A user's click on a Modules row: the list changes the selection and reports it.
 void click_module_row(int index) {
+    // A plain click leaves only the clicked row selected.
+    ListView_SetItemState(g_ctl.mods, -1, 0, LVIS_SELECTED);
     LVITEMW st = {};
     st.state = st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
     SendMessageW(g_ctl.mods, LVM_SETITEMSTATE, (WPARAM)index, (LPARAM)&st);
@@ -191,10 +193,11 @@ TEST_F(GuiTest, ProblemsPageAndTitles) {
               (std::vector<std::wstring>{L"Error", L"static", L"app.exe imports 1 function(s) missing from engine.dll: Foo"}));
     EXPECT_EQ(probs[1].color, ROW_RED);
     for (const ListRow &r : probs) EXPECT_EQ(((StaticProblem *)r.data)->text, r.cells[2]);
-    EXPECT_EQ(gh_tab_title(0), L"Imports");
+    // The root is selected: its Imports page shows what the program itself imports.
+    EXPECT_EQ(gh_tab_title(0), L"Imports of app.exe (5)");
     EXPECT_EQ(gh_tab_title(1), L"Exports of app.exe (0)");
     EXPECT_EQ(gh_tab_title(2), L"Problems (2)");
-    EXPECT_TRUE(gh_rows(g_ctl.page[0]).empty());
+    EXPECT_EQ(gh_rows(g_ctl.page[0]).size(), 5u);
 }
 
 TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
@@ -214,10 +217,10 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
     auto rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"Init", L"hint " + std::to_wstring(hints["Init"]), L"app.exe",
-                                                        L"OK", L""}));
+                                                        L"OK", L"", L"engine.dll"}));
     EXPECT_EQ(rows[0].color, ROW_DEFAULT);
     EXPECT_EQ(rows[1].cells, (std::vector<std::wstring>{L"Foo", L"hint " + std::to_wstring(hints["Foo"]), L"app.exe",
-                                                        L"MISSING", L""}));
+                                                        L"MISSING", L"", L"engine.dll"}));
     EXPECT_EQ(rows[1].color, ROW_RED);
     // The Exports page shows the module; the Modules row follows the tree.
     EXPECT_EQ(gh_tab_title(1), L"Exports of engine.dll (1)");
@@ -244,14 +247,22 @@ TEST_F(GuiTest, SelectingATreeEdgeShowsWhatThatImporterTakes) {
     rows = gh_rows(g_ctl.page[0]);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"MissingCall", L"hint " + std::to_wstring(hints["MissingCall"]),
-                                                        L"app.exe", L"?", L""}));
+                                                        L"app.exe", L"?", L"", L"missing.dll"}));
     EXPECT_EQ(rows[0].color, ROW_DEFAULT);
     EXPECT_EQ(gh_tab_title(1), L"Exports of missing.dll (0)");
 
-    // Back to the root: no edge, so no imports.
+    // Back to the root: everything the program imports, with the DLL it names.
     select_tree(gh_tree()[0].item);
-    EXPECT_EQ(gh_tab_title(0), L"Imports");
-    EXPECT_TRUE(gh_rows(g_ctl.page[0]).empty());
+    EXPECT_EQ(gh_tab_title(0), L"Imports of app.exe (5)");
+    rows = gh_rows(g_ctl.page[0]);
+    ASSERT_EQ(rows.size(), 5u);
+    std::vector<std::wstring> dlls;
+    for (const ListRow &r : rows) {
+        EXPECT_EQ(r.cells[2], L"app.exe");
+        dlls.push_back(r.cells[5]);
+    }
+    EXPECT_EQ(std::count(dlls.begin(), dlls.end(), L"engine.dll"), 2);
+    EXPECT_EQ(std::count(dlls.begin(), dlls.end(), L"missing.dll"), 1);
 }
 
 TEST_F(GuiTest, SelectingAModuleRowShowsEveryImporter) {

@@ -46,13 +46,13 @@ TEST_F(GuiTest, ControlsHaveTheirClassIdTextAndStyle) {
         {&g_ctl.ods, L"Button", L"Debug output", 110, tab | BS_AUTOCHECKBOX, 0},
         {&g_ctl.tree, L"SysTreeView32", L"", 111,
          WS_BORDER | tab | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT | TVS_SHOWSELALWAYS | TVS_INFOTIP, 0},
-        {&g_ctl.mods, L"SysListView32", L"", 112,
-         WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_SINGLESEL, 0},
+        {&g_ctl.mods, L"SysListView32", L"", 112, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA, 0},
+        {&g_ctl.find, L"Edit", L"", 119, tab | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE},
         {&g_ctl.tab, L"SysTabControl32", L"", 113, tab | TCS_FOCUSNEVER, 0},
-        {&g_ctl.page[0], L"SysListView32", L"", 114, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_ctl.page[1], L"SysListView32", L"", 115, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_ctl.page[2], L"SysListView32", L"", 116, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
-        {&g_ctl.page[3], L"SysListView32", L"", 117, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS, 0},
+        {&g_ctl.page[0], L"SysListView32", L"", 114, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA, 0},
+        {&g_ctl.page[1], L"SysListView32", L"", 115, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA, 0},
+        {&g_ctl.page[2], L"SysListView32", L"", 116, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA, 0},
+        {&g_ctl.page[3], L"SysListView32", L"", 117, WS_BORDER | tab | LVS_REPORT | LVS_SHOWSELALWAYS | LVS_OWNERDATA, 0},
     };
     for (const ControlCase &c : cases) {
         HWND h = *c.handle;
@@ -98,6 +98,8 @@ TEST_F(GuiTest, CueBannersOnBothBoxes) {
     EXPECT_STREQ(cue, L"Drop an .exe or .dll here, or Browse\u2026");
     ASSERT_TRUE(SendMessageW(g_ctl.args, EM_GETCUEBANNER, (WPARAM)cue, 128));
     EXPECT_STREQ(cue, L"command-line arguments for Run");
+    // The Modules list takes several rows at once (Ctrl+A, Shift and Ctrl clicks).
+    EXPECT_EQ(GetWindowLongW(g_ctl.mods, GWL_STYLE) & LVS_SINGLESEL, 0);
 }
 
 TEST_F(GuiTest, ListColumnsAndExtendedStyles) {
@@ -109,8 +111,8 @@ TEST_F(GuiTest, ListColumnsAndExtendedStyles) {
     const ColumnsCase cases[] = {
         {g_ctl.mods, {L"Module", L"Arch", L"Load", L"Status", L"Resolved via", L"Runtime", L"Path"},
          {190, 55, 80, 110, 95, 150, 420}},
-        {g_ctl.page[0], {L"Function", L"Ordinal / hint", L"Imported by", L"Status", L"Forwarded to"},
-         {260, 95, 140, 75, 260}},
+        {g_ctl.page[0], {L"Function", L"Ordinal / hint", L"Imported by", L"Status", L"Forwarded to", L"DLL"},
+         {260, 95, 140, 75, 260, 160}},
         {g_ctl.page[1], {L"Ordinal", L"Name", L"Forwarded to", L"Imported in tree"}, {70, 300, 260, 110}},
         {g_ctl.page[2], {L"Severity", L"Source", L"Message"}, {75, 70, 800}},
         {g_ctl.page[3], {L"Time (ms)", L"PID", L"Event", L"Kind", L"Module", L"Details", L"Path"},
@@ -226,13 +228,15 @@ TEST_F(GuiTest, AddedRowsCarryTextsAndRecords) {
     int marker = 0;
     EXPECT_EQ(lv_add_row(g_ctl.page[2], ROW_RED, &marker, 3, texts), 0);
     EXPECT_EQ(lv_add_row(g_ctl.page[2], 42, nullptr, 3, texts), 1);
+    EXPECT_TRUE(gh_rows(g_ctl.page[2]).empty()) << "rows come on view with the refresh";
+    list_refresh(g_ctl.page[2]);
     auto rows = gh_rows(g_ctl.page[2]);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].cells, (std::vector<std::wstring>{L"Error", L"", L"text"}));
     EXPECT_EQ(rows[0].color, ROW_RED);
     EXPECT_EQ(rows[0].data, &marker);
     EXPECT_EQ(rows[1].color, 42);
-    SendMessageW(g_ctl.page[2], LVM_DELETEALLITEMS, 0, 0);
+    list_clear(g_ctl.page[2]);
     EXPECT_TRUE(gh_rows(g_ctl.page[2]).empty());
 }
 
@@ -245,18 +249,20 @@ size_t busy_blocks() {
     return n;
 }
 
-TEST_F(GuiTest, RowRecordsAreFreedWhenTheirRowsGo) {
-    // A hidden page: filling a visible list repaints it row by row.
+// The rows live in the list's model: filling it again after a clear reuses its
+// storage instead of adding a record per row.
+TEST_F(GuiTest, RefilledListsReuseTheirRowStorage) {
     HWND list = g_ctl.page[PAGE_IMPORTS];
     const wchar_t *texts[3] = {L"a", L"b", L"c"};
-    // Once, so the list's own first-use allocations are done before counting.
-    lv_add_row(list, 0, nullptr, 3, texts);
-    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    auto fill = [&] {
+        list_clear(list);
+        for (int i = 0; i < 300; i++) lv_add_row(list, 0, nullptr, 3, texts);
+        list_refresh(list);
+    };
+    fill();
     size_t before = busy_blocks();
-    for (int i = 0; i < 300; i++) lv_add_row(list, 0, nullptr, 3, texts);
-    ASSERT_GE(busy_blocks(), before + 300);  // one record per row at least
-    SendMessageW(list, LVM_DELETEITEM, 0, 0);  // one row alone, then all at once
-    SendMessageW(list, LVM_DELETEALLITEMS, 0, 0);
+    for (int round = 0; round < 5; round++) fill();
+    EXPECT_EQ(list_shown(list), 300);
     EXPECT_LT(busy_blocks(), before + 30);
 }
 
@@ -294,6 +300,7 @@ TEST_F(GuiTest, TabKeyMovesBetweenTabStops) {
 TEST_F(GuiTest, CommandLineAnalysesItsFirstArgumentOnly) {
     std::wstring cmd = L"linkmole-gui.exe \"" + gh_example(L"first") + L"\" \"" + gh_example(L"second") + L"\"";
     gui_open_command_line(cmd.c_str());
+    gh_settle();
     ASSERT_TRUE(g_st.graph);
     EXPECT_EQ(std::wstring(g_st.analyzed_path), gh_example(L"first"));
     gh_open();

@@ -72,8 +72,13 @@ TEST(LayoutPlan, FirstSplitIsThirtySixAndFortyFivePercent) {
     EXPECT_EQ(p.box[LB_TREE].y, C);
     EXPECT_EQ(right(p.box[LB_TREE]), p.split_x);
     EXPECT_EQ(p.box[LB_TREE].h, K);
+    EXPECT_EQ(p.box[LB_FIND].x, p.split_x + 5);
+    EXPECT_EQ(p.box[LB_FIND].y, C);
+    EXPECT_EQ(p.box[LB_FIND].h, 22);
+    EXPECT_EQ(right(p.box[LB_FIND]), 1264 - 6);
     EXPECT_EQ(p.box[LB_MODS].x, p.split_x + 5);
-    EXPECT_EQ(p.box[LB_MODS].h, p.split_y);
+    EXPECT_EQ(p.box[LB_MODS].y, C + 22 + 5);
+    EXPECT_EQ(p.box[LB_MODS].y + p.box[LB_MODS].h, C + p.split_y);
     EXPECT_EQ(right(p.box[LB_MODS]), 1264 - 6);
     EXPECT_EQ(p.box[LB_TAB].y, C + p.split_y + 5);
     EXPECT_EQ(p.box[LB_TAB].y + p.box[LB_TAB].h, T);
