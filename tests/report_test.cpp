@@ -257,4 +257,47 @@ Summary: 2 modules (1 non-system), 0 error(s), 0 warning(s)
     free(text);
 }
 
+std::wstring tree_text(DepGraph *g) {
+    out_capture_begin(0);
+    static_print_tree(g);
+    static_print_problems(g, nullptr);
+    wchar_t *text = out_capture_end();
+    std::wstring s = text;
+    free(text);
+    return s;
+}
+
+// A run builds the program's graph on a worker thread (static_build_start) while the
+// monitor may analyse a DLL of its own, a failed load's explanation: the graph from the
+// worker, and one built meanwhile on this thread over the same shared caches, each come
+// out as they do alone.
+TEST(Report, AnalysesOnTwoThreadsAtOnceMatchEachAlone) {
+    OptionsGuard guard;
+    g_opt = Options{};
+    const std::wstring first = example_dir(L"first") + L"\\app.exe";
+    const std::wstring second = example_dir(L"second") + L"\\app.exe";
+    wchar_t err[512] = L"";
+    DepGraph *a = static_build(first.c_str(), err, 512);
+    DepGraph *b = static_build(second.c_str(), err, 512);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const std::wstring alone_a = tree_text(a), alone_b = tree_text(b);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        StaticJob *job = static_build_start(first.c_str(), err, 512);
+        ASSERT_NE(job, nullptr) << wide_to_utf8(err);
+        DepGraph *here = static_build(second.c_str(), err, 512);
+        DepGraph *there = static_build_join(job);
+        ASSERT_NE(here, nullptr);
+        EXPECT_EQ(static_build_join(job), there);  // a second join answers at once
+        EXPECT_EQ(tree_text(there), alone_a);
+        EXPECT_EQ(tree_text(here), alone_b);
+    }
+    // What can fail is done before the worker starts: the same message as static_build.
+    wchar_t job_err[512] = L"";
+    EXPECT_EQ(static_build_start(L"Z:\\no\\such\\file.exe", job_err, 512), nullptr);
+    static_build(L"Z:\\no\\such\\file.exe", err, 512);
+    EXPECT_STREQ(job_err, err);
+}
+
 }  // namespace
