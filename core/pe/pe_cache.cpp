@@ -36,6 +36,16 @@ uint32_t g_peCacheRound;
 // The runtime monitor and a static analysis on another thread may both ask at once.
 HostLock g_peCacheLock = HOST_LOCK_INIT;
 
+// The lower-cased path, cut to CACHE_KEY_CHARS (a copy without wcsncpy's padding: the
+// key is made for every module of every analysis).
+void cache_key(const wchar_t *path, wchar_t *key) {
+    size_t n = wcslen(path);
+    if (n > CACHE_KEY_CHARS) n = CACHE_KEY_CHARS;
+    wmemcpy(key, path, n);
+    key[n] = 0;
+    wcs_lower(key);
+}
+
 // Taken before the read: a file changed between the two is read again at the next
 // comparison, never kept stale.
 FileStamp stamp_of(const wchar_t *path) {
@@ -48,6 +58,8 @@ bool same_stamp(const FileStamp &a, const FileStamp &b) {
     if (!a.ok || !b.ok) return a.ok == b.ok;
     return a.size == b.size && a.written == b.written;
 }
+
+uint8_t *take_kept(const wchar_t *path, const FileStamp &now, uint64_t *size);
 
 // The cache's lookup and load; the caller holds g_peCacheLock.
 PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
@@ -67,7 +79,13 @@ PeImage *load_cached_locked(const wchar_t *path, const wchar_t *key) {
     e->key = xwcsdup(key);
     e->stamp = stamp_of(path);
     e->round = g_peCacheRound;
-    e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    uint64_t kept_size = 0;
+    if (uint8_t *kept = take_kept(path, e->stamp, &kept_size)) {
+        e->image = pe_parse(kept, kept_size, path, err, LOAD_ERR_CHARS);
+        free(kept);
+    } else {
+        e->image = pe_load(path, err, LOAD_ERR_CHARS);
+    }
     vec_push(&g_peCache, e);
     windex_put(&g_peCacheIndex, e->key, e);
     return e->image;
@@ -118,13 +136,26 @@ int probe_whole(HostFile *file, const wchar_t *path, uint16_t *machine) {
     return 1;
 }
 
+// The bytes the probe kept, when they are of `path` and the stamp the cache has just
+// taken is the one they were read with: the cache's own stamp stands for the check that
+// pe_take_probed would make with one more query of the file.
+uint8_t *take_kept(const wchar_t *path, const FileStamp &now, uint64_t *size) {
+    uint8_t *bytes = nullptr;
+    if (now.ok && t_keep.path && wcs_icmp(t_keep.path, path) == 0 && now.size == t_keep.size &&
+        now.written == t_keep.written) {
+        bytes = t_keep.bytes;
+        *size = t_keep.size;
+        t_keep.bytes = nullptr;
+        keep_drop();
+    }
+    return bytes;
+}
+
 }  // namespace
 
 PeImage *pe_load_cached(const wchar_t *path) {
     wchar_t key[CACHE_KEY_CHARS + 1];
-    wcsncpy(key, path, CACHE_KEY_CHARS);
-    key[CACHE_KEY_CHARS] = 0;
-    wcs_lower(key);
+    cache_key(path, key);
     // Held across the load: a path asked for twice at once is loaded once.
     host_lock(&g_peCacheLock);
     PeImage *image = load_cached_locked(path, key);
@@ -138,7 +169,23 @@ void pe_cache_recheck(void) {
     host_unlock(&g_peCacheLock);
 }
 
+// The machine of an image the cache read in this round, 0 when it holds none. Within a
+// round the cache's images stand for their files (see pe_load_cached), so a probe of a
+// file already read (a folder's walk reads every file before the resolver probes it)
+// needs no second open.
+static uint16_t cached_machine(const wchar_t *path) {
+    wchar_t key[CACHE_KEY_CHARS + 1];
+    cache_key(path, key);
+    uint16_t machine = 0;
+    host_lock(&g_peCacheLock);
+    const PeCacheEntry *hit = (const PeCacheEntry *)windex_get(&g_peCacheIndex, key);
+    if (hit && hit->image && hit->round == g_peCacheRound) machine = hit->image->machine;
+    host_unlock(&g_peCacheLock);
+    return machine;
+}
+
 uint16_t pe_peek_machine(const wchar_t *path) {
+    if (uint16_t machine = cached_machine(path)) return machine;
     HostFile *file = host_open(path, nullptr);
     if (!file) return 0;
     uint16_t machine = 0;

@@ -218,9 +218,18 @@ int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, w
 }
 
 void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
+    wchar_t *key = xwcsdup(path);
+    wcs_lower(key);
+    // A run over a folder notes the same files again and again.
+    AcquireSRWLockShared(&g_sxsLock);
+    int known = windex_get(&g_manifestHints, key) != nullptr;
+    ReleaseSRWLockShared(&g_sxsLock);
+    if (known) {
+        free(key);
+        return;
+    }
     ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
-    h->key = xwcsdup(path);
-    wcs_lower(h->key);
+    h->key = key;
     h->program = program;
     h->isolation = isolation;
     AcquireSRWLockExclusive(&g_sxsLock);

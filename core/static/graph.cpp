@@ -42,17 +42,31 @@ void static_share_begin(void) { g_share = 1; }
 // no activation context can redirect it: neither the analysed file nor the importer
 // brings one. Only an API set's answer depends on who asks (by file name). `g->share_key`
 // holds the per-analysis part, or is null when the analysis must resolve everything itself.
-static void resolve_for(DepGraph *g, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
-    if (!g->share_key || !importer ||
-        (wcs_icmp(importer, g->resolver.image_path) != 0 &&
-         resolve_image_has_context(&g->resolver, importer, 0))) {
+static int brings_actctx(DepGraph *g, DepModule *from) {
+    // Asked once per module: every import of the module asks the same.
+    if (!from->actctx)
+        from->actctx = wcs_icmp(from->path, g->resolver.image_path) != 0 &&
+                               resolve_image_has_context(&g->resolver, from->path, 0)
+                           ? 2
+                           : 1;
+    return from->actctx == 2;
+}
+
+static void resolve_for(DepGraph *g, const wchar_t *name, DepModule *from, ResolveResult *out) {
+    const wchar_t *importer = from->path;
+    if (!g->share_key || !importer || brings_actctx(g, from)) {
         resolve_dll_w(&g->resolver, name, importer, out);
         return;
     }
     const wchar_t *asker = is_apiset_name(name) ? path_basename(importer) : L"";
     size_t kl = wcslen(g->share_key), al = wcslen(asker), nl = wcslen(name);
     wchar_t *key = (wchar_t *)xmalloc((kl + al + nl + 3) * sizeof(wchar_t));
-    swprintf(key, kl + al + nl + 3, L"%ls|%ls|%ls", g->share_key, asker, name);
+    wmemcpy(key, g->share_key, kl);
+    key[kl] = L'|';
+    wmemcpy(key + kl + 1, asker, al);
+    key[kl + 1 + al] = L'|';
+    wmemcpy(key + kl + al + 2, name, nl);
+    key[kl + al + nl + 2] = 0;
     wcs_lower(key);
     if (const ResolveResult *hit = (const ResolveResult *)windex_get(&g_resolveShare, key)) {
         *out = *hit;
@@ -190,7 +204,7 @@ static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, V
     wchar_t *dll = forwarder_dll(fwd);
     if (!dll) return;
     ResolveResult res;
-    resolve_for(g, dll, fwd_mod->path, &res);
+    resolve_for(g, dll, fwd_mod, &res);
     DepModule *t = get_module(g, &res, dll);
     // At most one edge per pair, however many functions are forwarded.
     if (t == fwd_mod || windex_get(&fwd_mod->forward_ix, t->key)) {
@@ -201,21 +215,99 @@ static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, V
     vec_push(children, t);
 }
 
+// What checking one import descriptor against one image found, in the order found: a
+// missing function's text, or the forwarder of an export it takes. Both images are the
+// cache's and outlive the run, so while sharing the pair is checked once: the files of
+// a folder import the same DLLs again and again.
+struct CheckStep {
+    wchar_t *missing;       // owned; null for a forwarder
+    const char *forwarder;  // in the image
+};
+struct CheckMemo {
+    const PeImportModule *imp;
+    const PeImage *image;
+    int forwards;  // whether forwarders were followed
+    CheckStep *steps;
+    int count;
+};
+static CheckMemo *g_checkMemo;  // open addressing; imp null marks a free slot
+static size_t g_checkMemoCap, g_checkMemoUsed;
+
+static size_t memo_slot(const CheckMemo *table, size_t cap, const PeImportModule *imp, const PeImage *image) {
+    uintptr_t h = (uintptr_t)imp * 0x9E3779B97F4A7C15ull ^ ((uintptr_t)image >> 4);
+    size_t i = (size_t)(h ^ (h >> 29)) & (cap - 1);
+    while (table[i].imp && (table[i].imp != imp || table[i].image != image)) i = (i + 1) & (cap - 1);
+    return i;
+}
+
+static CheckMemo *memo_find(const PeImportModule *imp, const PeImage *image) {
+    if (!g_checkMemoCap) return nullptr;
+    CheckMemo *m = &g_checkMemo[memo_slot(g_checkMemo, g_checkMemoCap, imp, image)];
+    return m->imp ? m : nullptr;
+}
+
+static void memo_add(const CheckMemo &entry) {
+    if ((g_checkMemoUsed + 1) * 2 > g_checkMemoCap) {
+        size_t cap = g_checkMemoCap ? g_checkMemoCap * 2 : 1024;
+        CheckMemo *table = (CheckMemo *)xcalloc(cap, sizeof *table);
+        for (size_t i = 0; i < g_checkMemoCap; i++)
+            if (g_checkMemo[i].imp)
+                table[memo_slot(table, cap, g_checkMemo[i].imp, g_checkMemo[i].image)] = g_checkMemo[i];
+        free(g_checkMemo);
+        g_checkMemo = table;
+        g_checkMemoCap = cap;
+    }
+    g_checkMemo[memo_slot(g_checkMemo, g_checkMemoCap, entry.imp, entry.image)] = entry;
+    g_checkMemoUsed++;
+}
+
 static void check_functions(DepGraph *g, DepEdge *e, Vec *children) {
     DepModule *t = e->module;
     const PeImportModule *imp = e->import;
+    const CheckMemo *hit = nullptr;
+    if (g_share) {
+        hit = memo_find(imp, t->image);
+        if (hit && hit->forwards == g_opt.forwards) {
+            for (int i = 0; i < hit->count; i++) {
+                if (hit->steps[i].missing)
+                    vec_push(&e->missing, xwcsdup(hit->steps[i].missing));
+                else
+                    follow_forwarder(g, t, hit->steps[i].forwarder, children);
+            }
+            return;
+        }
+    }
+    CheckMemo memo = {imp, t->image, g_opt.forwards, nullptr, 0};
+    int cap = 0;
     for (int i = 0; i < imp->func_count; i++) {
         const PeImportFunc *f = &imp->funcs[i];
         const PeExport *x = f->by_ordinal ? pe_find_export_ord(t->image, f->ordinal)
                                           : pe_find_export_name(t->image, f->name ? f->name : "");
+        CheckStep step = {};
         if (!x) {
             wchar_t text[GRAPH_FUNC_TEXT_MAX];
             graph_func_text(f, text, GRAPH_FUNC_TEXT_MAX);
             vec_push(&e->missing, xwcsdup(text));
+            if (g_share) step.missing = xwcsdup(text);
         } else if (g_opt.forwards && x->forwarder) {
             follow_forwarder(g, t, x->forwarder, children);
+            step.forwarder = x->forwarder;
+        } else {
+            continue;
         }
+        if (!g_share) continue;
+        if (memo.count == cap) {
+            cap = cap ? cap * 2 : 4;
+            memo.steps = (CheckStep *)xrealloc(memo.steps, (size_t)cap * sizeof(CheckStep));
+        }
+        memo.steps[memo.count++] = step;
     }
+    if (g_share && !hit) {
+        memo_add(memo);
+        return;
+    }
+    for (int i = 0; i < memo.count; i++) free(memo.steps[i].missing);
+    free(memo.steps);
 }
 
 // Resolves and checks every import of one module; returns the modules to expand next
@@ -230,7 +322,7 @@ static int expand_module(DepGraph *g, DepModule *m, Vec *children) {
         PeImportModule *imp = &img->imports[i];
         wchar_t *name = ansi_to_wide(imp->name ? imp->name : "");
         ResolveResult res;
-        resolve_for(g, name, m->path, &res);
+        resolve_for(g, name, m, &res);
         DepModule *t = get_module(g, &res, name);
         DepEdge *e = add_edge(m, t, imp, imp->is_delay ? EDGE_DELAY : EDGE_STATIC, name,
                               res.is_apiset);
@@ -304,11 +396,13 @@ static void mark_load_time(DepModule *m) {
 DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
     wchar_t full[GRAPH_PATH_MAX];
     uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
-    if (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full)) {
+    // While sharing, an image the cache holds stands for its file, as for every module.
+    PeImage *img = n > 0 && n < GRAPH_PATH_MAX && g_share ? pe_load_cached(full) : nullptr;
+    if (!img && (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full))) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
         return nullptr;
     }
-    PeImage *img = load_image(full, err, err_count);
+    if (!img) img = load_image(full, err, err_count);
     if (!img) return nullptr;
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));

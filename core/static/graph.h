@@ -23,6 +23,7 @@ struct DepModule {
     int is_system;
     int expanded;
     int load_time;
+    int actctx;              // while sharing: 0 not asked yet, 1 no activation context, 2 one
     Vec edges;               // DepEdge*
     Vec importers;           // DepModule*, each once
     WIndex importer_ix;      // importer key -> importer, for the duplicate test

@@ -32,13 +32,18 @@ void json_free(JsonWriter *w) {
     json_init(w, pretty);
 }
 
-static void put(JsonWriter *w, const char *s, size_t n) {
+// Room for n more characters and the terminator.
+static void reserve(JsonWriter *w, size_t n) {
     if (w->len + n + 1 > w->cap) {
         size_t cap = w->cap ? w->cap : 256;
         while (cap < w->len + n + 1) cap *= 2;
         w->buf = (char *)xrealloc(w->buf, cap);
         w->cap = cap;
     }
+}
+
+static void put(JsonWriter *w, const char *s, size_t n) {
+    reserve(w, n);
     memcpy(w->buf + w->len, s, n);
     w->len += n;
     w->buf[w->len] = 0;
@@ -48,9 +53,20 @@ static void put_str(JsonWriter *w, const char *s) { put(w, s, strlen(s)); }
 
 static void newline(JsonWriter *w, int depth) {
     if (!w->pretty) return;
-    put(w, "\n", 1);
-    for (int i = 0; i < depth; i++) put(w, "  ", 2);
+    static const char line[] = "\n                                                              ";
+    const size_t room = sizeof line - 2;  // spaces after the line break
+    size_t spaces = (size_t)depth * 2;
+    size_t first = spaces < room ? spaces : room;
+    put(w, line, first + 1);
+    for (spaces -= first; spaces; spaces -= first) {
+        first = spaces < room ? spaces : room;
+        put(w, line + 1, first);
+    }
 }
+
+// Characters that stand for themselves in a JSON string: a report is mostly these, so
+// they go out in runs rather than one by one.
+static inline int plain_ascii(uint32_t c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 // What goes before a value or a key: its comma and, in the pretty layout, its line.
 static void before_item(JsonWriter *w) {
@@ -132,6 +148,16 @@ void json_string_wn(JsonWriter *w, const wchar_t *s, size_t n) {
     before_item(w);
     put(w, "\"", 1);
     for (size_t i = 0; i < n; i++) {
+        size_t run = 0;
+        while (i + run < n && plain_ascii((uint32_t)s[i + run])) run++;
+        if (run) {
+            reserve(w, run);
+            for (size_t k = 0; k < run; k++) w->buf[w->len + k] = (char)s[i + k];
+            w->len += run;
+            w->buf[w->len] = 0;
+            i += run;
+            if (i == n) break;
+        }
         uint32_t c = (uint32_t)s[i];
         if (sizeof(wchar_t) == 2) {
             c &= 0xFFFF;
@@ -206,6 +232,13 @@ void json_string_utf8(JsonWriter *w, const char *s, size_t n) {
     put(w, "\"", 1);
     const unsigned char *u = (const unsigned char *)s;
     for (size_t i = 0; i < n;) {
+        size_t run = 0;
+        while (i + run < n && plain_ascii(u[i + run])) run++;
+        if (run) {
+            put(w, s + i, run);
+            i += run;
+            continue;
+        }
         uint32_t c;
         i += utf8_next(u, n, i, &c);
         put_code_point(w, c);
@@ -220,10 +253,17 @@ void json_key(JsonWriter *w, const char *key) {
 }
 
 void json_int(JsonWriter *w, long long v) {
-    char b[32];
+    char b[24];
     before_item(w);
-    int n = snprintf(b, sizeof b, "%lld", v);
-    put(w, b, (size_t)n);
+    // By hand: a document has several numbers per edge.
+    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    size_t at = sizeof b;
+    do {
+        b[--at] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) b[--at] = '-';
+    put(w, b + at, sizeof b - at);
 }
 
 void json_bool(JsonWriter *w, int v) {

@@ -135,7 +135,7 @@ void *windex_get(const WIndex *ix, const wchar_t *key) {
 }
 
 static void windex_grow(WIndex *ix) {
-    uint32_t cap = ix->cap ? ix->cap * 2 : 64;
+    uint32_t cap = ix->cap ? ix->cap * 2 : 8;  // small first: every module of a graph has two
     if (cap == 0) util_oom();
     const wchar_t **keys = (const wchar_t **)xcalloc(cap, sizeof(*keys));
     void **values = (void **)xcalloc(cap, sizeof(*values));
