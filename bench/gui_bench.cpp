@@ -43,8 +43,8 @@ void pump() {
 // Pumps until no analysis worker is left, answering messages meanwhile.
 void settle() {
     pump();
-    while (g_st.an_thread) {
-        MsgWaitForMultipleObjects(1, &g_st.an_thread, FALSE, 50, QS_ALLINPUT);
+    while (g_st.an_thread || g_st.showing) {
+        if (g_st.an_thread) MsgWaitForMultipleObjects(1, &g_st.an_thread, FALSE, 50, QS_ALLINPUT);
         pump();
     }
     pump();

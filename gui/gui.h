@@ -111,6 +111,7 @@ enum {
     MSG_RT_EVENT = WM_APP + 1,  // lParam: owned copy of one runtime event
     MSG_RUN_DONE = WM_APP + 2,  // wParam: result of the run, sign-extended
     MSG_ANALYSIS_DONE = WM_APP + 3,  // lParam: the finished AnalysisJob, owned by the message
+    MSG_SHOW_STEP = WM_APP + 4,      // the next step of putting a new result on view
 };
 
 // Lists by model: 0-3 the pages (PAGE_*), 4 the Modules list.
@@ -179,6 +180,9 @@ struct GuiState {
     int run_after;        // start a run when the analysis has its result
     wchar_t status_before[GUI_STATUS_MAX];  // shown again when the analysis is cancelled
     HANDLE free_thread;   // releases a replaced graph
+    // A new result going on view in steps (views.cpp).
+    int showing, show_step, show_next, show_same, show_page, show_errors, show_warnings;
+    wchar_t show_key[GUI_PATH_MAX + 1];  // module selected before, to select again
     // Runtime run (run.cpp).
     int running;
     HANDLE thread;
@@ -280,6 +284,7 @@ void do_analyze(void);
 // Cancel (button and Esc): the running analysis ends, the previous result stays.
 void analysis_cancel(void);
 void on_analysis_done(LPARAM lp);
+void on_show_step(void);
 void on_progress_timer(void);
 // Waits for the workers of analyses and graph releases (window end and tests).
 void analysis_wait_all(void);

@@ -220,7 +220,7 @@ void run_clear_log(void) {
 void do_run(void) {
     if (g_st.running) return;
     // No run while an analysis is in progress or still ending: it waits for the result.
-    if (g_st.an_thread || g_st.analyzing) {
+    if (g_st.an_thread || g_st.analyzing || g_st.showing) {
         g_st.run_after = 1;
         return;
     }

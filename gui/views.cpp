@@ -721,17 +721,109 @@ static const wchar_t *selected_module_key(void) {
     return n && n->module ? n->module->key : nullptr;
 }
 
+// The new result replaces the views in steps, one posted message each, so that the
+// window keeps answering; the views do not redraw until the last step, so the user sees
+// the old result until the new one is complete.
+enum { SHOW_REVEAL, SHOW_LISTS, SHOW_PROBLEMS, SHOW_PAGES, SHOW_DONE, REVEAL_SCAN = 256 };
+
+static void views_redraw(BOOL on) {
+    redraw(g_ctl.tree, on);
+    for (int i = 0; i < LIST_COUNT; i++) redraw(list_window(i), on);
+}
+
+static void show_step(void) {
+    DepGraph *graph = g_st.graph;
+    TreeNode *rootNode = (TreeNode *)g_st.tnodes.items[0];
+    switch (g_st.show_step) {
+    case SHOW_REVEAL: {
+        // Every problem in view: the paths to red and orange items are expanded.
+        int end = g_st.show_next + REVEAL_SCAN;
+        for (; g_st.show_next < g_st.tnodes.count && g_st.show_next < end; g_st.show_next++) {
+            TreeNode *n = (TreeNode *)g_st.tnodes.items[g_st.show_next];
+            if (n->color == ROW_RED || n->color == ROW_ORANGE) tree_reveal(n);
+        }
+        if (g_st.show_next >= g_st.tnodes.count) g_st.show_step = SHOW_LISTS;
+        return;
+    }
+    case SHOW_LISTS: {
+        fill_modules_sorted(g_st.show_same);
+        g_st.show_step = SHOW_PROBLEMS;
+        return;
+    }
+    case SHOW_PROBLEMS: {
+        int warnings = 0;
+        g_st.show_errors = fill_problems(&warnings);
+        g_st.show_warnings = warnings;
+        g_st.show_step = SHOW_PAGES;
+        return;
+    }
+    case SHOW_PAGES: {
+        // The root selected, with what it imports and exports, and its Modules row.
+        g_st.syncing = 1;
+        SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootNode->item);
+        SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootNode->item);
+        show_root_imports(graph->root);
+        show_exports(graph->root);
+        int row = list_find_data(g_ctl.mods, graph->root);
+        if (row >= 0) ListView_SetItemState(g_ctl.mods, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+        g_st.syncing = 0;
+
+        int nonsys = 0;
+        for (int i = 0; i < graph->modules.count; i++) {
+            DepModule *m = (DepModule *)graph->modules.items[i];
+            if (m->path && !m->is_system) nonsys++;
+        }
+        wchar_t title[TITLE_PATH_MAX];
+        fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", g_st.analyzed_path);
+        SetWindowTextW(g_ctl.main, title);
+        fmt(g_st.summary, GUI_STATUS_MAX, L"%d modules (%d non-system) - %d error(s), %d warning(s)",
+            graph->modules.count, nonsys, g_st.show_errors, g_st.show_warnings);
+        g_st.showing = 0;
+        show_summary();
+        views_redraw(TRUE);
+        if (g_st.show_same) {
+            // Analysing the same file again keeps the page and the module in view.
+            show_tab(g_st.show_page);
+            DepModule *m = g_st.show_key[0] ? (DepModule *)windex_get(&graph->module_ix, g_st.show_key) : nullptr;
+            if (m && m != graph->root) tree_select_module(m);
+        } else if (g_st.show_errors || g_st.show_warnings) {
+            show_tab(PAGE_PROBLEMS);
+        }
+        g_st.show_step = SHOW_DONE;
+        update_buttons();
+        if (g_st.run_after) {
+            g_st.run_after = 0;
+            do_run();
+        }
+        return;
+    }
+    }
+}
+
+void on_show_step(void) {
+    if (!g_st.showing) return;
+    show_step();
+    if (g_st.showing) PostMessageW(g_ctl.main, MSG_SHOW_STEP, 0, 0);
+}
+
+// Runs the steps left of a result being shown, at once.
+static void finish_showing(void) {
+    while (g_st.showing) show_step();
+}
+
 static void show_result(AnalysisJob *job) {
+    finish_showing();
     int same_file = g_st.graph && _wcsicmp(g_st.analyzed_path, job->path) == 0;
-    int page = (int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0);
-    wchar_t *keep_key = nullptr;
+    g_st.show_same = same_file;
+    g_st.show_page = (int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0);
+    g_st.show_key[0] = 0;
     if (same_file) {
         const wchar_t *k = selected_module_key();
-        if (k) keep_key = xwcsdup(k);
+        if (k) wcs_copy_cut(g_st.show_key, GUI_PATH_MAX + 1, k);
     }
 
     // Every view lets the old graph go before it is released.
-    redraw(g_ctl.tree, FALSE);
+    views_redraw(FALSE);
     clear_tree();
     g_st.syncing = 1;
     for (int i = 0; i < LIST_COUNT; i++)
@@ -750,47 +842,14 @@ static void show_result(AnalysisJob *job) {
     wcscpy(g_st.analyzed_path, job->path);
     release_graph(old);
 
-    DepGraph *graph = g_st.graph;
     TreeNode *rootNode = (TreeNode *)g_st.tnodes.items[0];
     insert_node(rootNode);
     tree_fill_children(rootNode);
     SendMessageW(g_ctl.tree, TVM_EXPAND, TVE_EXPAND, (LPARAM)rootNode->item);
-    for (int i = 0; i < g_st.tnodes.count; i++) {
-        TreeNode *n = (TreeNode *)g_st.tnodes.items[i];
-        if (n->color == ROW_RED || n->color == ROW_ORANGE) tree_reveal(n);
-    }
-    fill_modules_sorted(same_file);
-    int warnings = 0;
-    int errors = fill_problems(&warnings);
-    // Selecting the root shows what it imports and exports and selects its row.
-    SendMessageW(g_ctl.tree, TVM_SELECTITEM, TVGN_CARET, (LPARAM)rootNode->item);
-    SendMessageW(g_ctl.tree, TVM_ENSUREVISIBLE, 0, (LPARAM)rootNode->item);
-    redraw(g_ctl.tree, TRUE);
-    g_st.syncing = 1;
-    show_root_imports(graph->root);
-    show_exports(graph->root);
-    g_st.syncing = 0;
-
-    int nonsys = 0;
-    for (int i = 0; i < graph->modules.count; i++) {
-        DepModule *m = (DepModule *)graph->modules.items[i];
-        if (m->path && !m->is_system) nonsys++;
-    }
-    wchar_t title[TITLE_PATH_MAX];
-    fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", job->path);
-    SetWindowTextW(g_ctl.main, title);
-    fmt(g_st.summary, GUI_STATUS_MAX, L"%d modules (%d non-system) - %d error(s), %d warning(s)",
-        graph->modules.count, nonsys, errors, warnings);
-    show_summary();
-    if (same_file) {
-        // Analysing the same file again keeps the page and the module in view.
-        show_tab(page);
-        DepModule *m = keep_key ? (DepModule *)windex_get(&graph->module_ix, keep_key) : nullptr;
-        if (m && m != graph->root) tree_select_module(m);
-    } else if (errors || warnings) {
-        show_tab(PAGE_PROBLEMS);
-    }
-    free(keep_key);
+    g_st.showing = 1;
+    g_st.show_step = SHOW_REVEAL;
+    g_st.show_next = 0;
+    PostMessageW(g_ctl.main, MSG_SHOW_STEP, 0, 0);
 }
 
 void on_analysis_done(LPARAM lp) {
@@ -826,11 +885,6 @@ void on_analysis_done(LPARAM lp) {
     }
     show_result(job);
     free_job(job, 0);
-    update_buttons();
-    if (g_st.run_after) {
-        g_st.run_after = 0;
-        do_run();
-    }
 }
 
 void analysis_wait_all(void) {
@@ -849,6 +903,7 @@ void analysis_wait_all(void) {
 }
 
 void views_release(void) {
+    g_st.showing = 0;
     analysis_wait_all();
     free_nodes(&g_st.tnodes);
     free_probs(&g_st.probs);

@@ -415,6 +415,9 @@ LRESULT CALLBACK wnd_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case MSG_ANALYSIS_DONE:
         on_analysis_done(lp);
         return 0;
+    case MSG_SHOW_STEP:
+        on_show_step();
+        return 0;
     case WM_TIMER:
         if (wp == TIMER_PROGRESS) on_progress_timer();
         return 0;

@@ -58,8 +58,8 @@ void gh_set_text(HWND ctl, const std::wstring &text) { SetWindowTextW(ctl, text.
 
 void gh_settle() {
     gh_pump();
-    while (g_st.an_thread) {
-        MsgWaitForMultipleObjects(1, &g_st.an_thread, FALSE, 50, QS_ALLINPUT);
+    while (g_st.an_thread || g_st.showing) {
+        if (g_st.an_thread) MsgWaitForMultipleObjects(1, &g_st.an_thread, FALSE, 50, QS_ALLINPUT);
         gh_pump();
     }
     gh_pump();
