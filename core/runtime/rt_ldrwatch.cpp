@@ -597,8 +597,10 @@ int rt_watch_exception(RtProcess *p, const DEBUG_EVENT *ev, DWORD *cont) {
             *cont = DBG_CONTINUE;
             return 1;
         }
-        if (p->stub_live && at == p->stub + p->stub_code.trap) {
-            on_stub_trap(p, t);
+        if (p->stub && at == p->stub + p->stub_code.trap) {
+            // Still the watch's after it ended: a thread that reached the int3 just
+            // before it became a no-op goes on as the no-op would.
+            if (p->stub_live) on_stub_trap(p, t);
             *cont = DBG_CONTINUE;
             return 1;
         }
