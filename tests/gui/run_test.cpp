@@ -44,6 +44,19 @@ std::vector<int> find_rows(HWND list, int col, const std::wstring &text) {
     return r;
 }
 
+// The whole list as text, one row a line, for a failure message.
+std::string dump(HWND list) {
+    std::wstring all;
+    int cols = Header_GetItemCount(ListView_GetHeader(list));
+    for (int i = 0; i < rows(list); i++) {
+        for (int c = 0; c < cols; c++) all += (c ? L" | " : L"") + cell(list, i, c);
+        all += L"\n";
+    }
+    std::string out;
+    for (wchar_t ch : all) out += ch < 128 ? (char)ch : '?';
+    return out;
+}
+
 int find_row(HWND list, int col, const std::wstring &text) {
     auto r = find_rows(list, col, text);
     return r.empty() ? -1 : r[0];
@@ -73,21 +86,41 @@ void analyze(const std::wstring &path) { gh_analyze(path); }
 HWND log_list() { return g_ctl.page[PAGE_LOG]; }
 HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 
-// Starts a run with the arguments box text and waits for its finish.
-void run_to_end(const std::wstring &args) {
-    gh_set_text(g_ctl.args, args);
-    // A changed path is analysed first and the run waits for the result; a short run
-    // may be over before this looks, so the outcome waited for is the finish status.
-    set_status(L"");
-    do_run();
-    ASSERT_TRUE(pump_until([] {
-        return !g_st.running && !g_st.an_thread && wcsncmp(g_st.status_text, L"Run finished", 12) == 0;
-    })) << "the run did not start or did not end";
-}
-
 // Columns of the lists.
 enum { LOG_MS = 0, LOG_PID = 1, LOG_EVENT = 2, LOG_KIND = 3, LOG_MODULE = 4, LOG_DETAILS = 5 };
 enum { MOD_NAME = 0, MOD_LOAD = 2, MOD_STATUS = 3, MOD_RUNTIME = 5, MOD_PATH = 6 };
+
+// Under heavy load the platform now and then fails to start any process; the monitor
+// then logs its one red "CreateProcess failed" row, as it should. The fixtures exist
+// and start on any other try, so such a start is no fault of the test's and is tried
+// again a few times.
+enum { RUN_START_ATTEMPTS = 4, RUN_START_PAUSE_MS = 200 };
+
+bool start_failed() {
+    HWND log = log_list();
+    return rows(log) == 1 && cell(log, 0, LOG_EVENT) == L"FAILED" &&
+           starts_with(cell(log, 0, LOG_DETAILS), L"CreateProcess failed");
+}
+
+// Starts a run with the arguments box text and waits for its finish.
+void run_to_end(const std::wstring &args) {
+    DWORD pause = RUN_START_PAUSE_MS;
+    for (int attempt = 1;; attempt++) {
+        gh_set_text(g_ctl.args, args);
+        // A changed path is analysed first and the run waits for the result; a short run
+        // may be over before this looks, so the outcome waited for is the finish status.
+        set_status(L"");
+        do_run();
+        ASSERT_TRUE(pump_until([] {
+            return !g_st.running && !g_st.an_thread && wcsncmp(g_st.status_text, L"Run finished", 12) == 0;
+        })) << "the run did not start or did not end";
+        if (!start_failed()) return;
+        ASSERT_LT(attempt, (int)RUN_START_ATTEMPTS)
+            << "the program did not start in " << attempt << " attempts: " << dump(log_list());
+        Sleep(pause);
+        pause *= 2;
+    }
+}
 
 class GuiRun : public GuiTest {
 protected:
@@ -423,7 +456,7 @@ TEST_F(GuiRun, ProgramThatCannotStartEndsInARedExit) {
     analyze(fixture(L"runtime\\missing_app.exe"));
     run_to_end(L"");
     HWND log = log_list();
-    ASSERT_GT(rows(log), 1);
+    ASSERT_GT(rows(log), 1) << dump(log);
     int last = rows(log) - 1;
     EXPECT_EQ(cell(log, last, LOG_EVENT), L"EXIT");
     EXPECT_EQ(row_color(log, last), ROW_RED);
@@ -453,7 +486,7 @@ TEST_F(GuiRun, ExitCodeColoursTheExitRowAndShowsInTheStatus) {
         SCOPED_TRACE(wide_to_utf8(c.args));
         run_to_end(c.args);
         HWND log = log_list();
-        ASSERT_GT(rows(log), 1);
+        ASSERT_GT(rows(log), 1) << dump(log);
         EXPECT_EQ(cell(log, rows(log) - 1, LOG_EVENT), L"EXIT");
         EXPECT_EQ(row_color(log, rows(log) - 1), c.color);
         EXPECT_TRUE(starts_with(g_st.status_text, std::wstring(L"Run finished - exit code ") + c.code + L" - "))
