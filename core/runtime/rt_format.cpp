@@ -112,13 +112,16 @@ static int load_kind_color(const wchar_t *k) {
 
 static const wchar_t *nz(const wchar_t *s) { return s ? s : L""; }
 
+// What the printer shows of an event's text and path at most: their bounds in RtEvent.
+static const int TEXT_SHOWN = RT_EVENT_TEXT_MAX - 1, PATH_SHOWN = RT_PATH_MAX - 1;
+
 void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
     l->count = 0;
     l->used = 0;
     const wchar_t *text = nz(ev->text);
     if (ev->kind == RT_SNAP) {
         line_color(l, COL_GREY);
-        line_text(l, L"  snap: %.2047ls\n", text);
+        line_text(l, L"  snap: %.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         return;
     }
@@ -142,9 +145,9 @@ void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
         line_text(l, L"%-28.519ls", nz(ev->module));
         line_color(l, COL_RESET);
         line_color(l, COL_GREY);
-        line_text(l, L" %.1023ls", nz(ev->path));
+        line_text(l, L" %.*ls", PATH_SHOWN, nz(ev->path));
         line_color(l, COL_RESET);
-        if (text[0]) line_text(l, L"  %.2047ls", text);
+        if (text[0]) line_text(l, L"  %.*ls", TEXT_SHOWN, text);
         line_text(l, L"\n");
         break;
     }
@@ -157,11 +160,11 @@ void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
     case RT_LOADER:
     case RT_ODS:
         line_color(l, COL_GREY);
-        line_text(l, L"%.2047ls\n", text);
+        line_text(l, L"%.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         break;
     default:
-        line_text(l, L"%.2047ls\n", text);
+        line_text(l, L"%.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         break;
     }
