@@ -337,9 +337,7 @@ class Folders(unittest.TestCase):
 
 
 class LongPaths(unittest.TestCase):
-    # Paths past 260 characters are not supported yet: the target is "file not found".
-    # When they are, this test passes and the marker must go (an unexpected success fails).
-    @unittest.expectedFailure
+    # Deep build and install trees: files, folders, search folders and runs past MAX_PATH.
     def test_paths_past_300_characters(self):
         with tempfile.TemporaryDirectory() as tmp:
             deep = tmp
