@@ -365,6 +365,15 @@ class LongPaths(unittest.TestCase):
             engine = by_name(doc["modules"], "engine.dll")
             self.assertEqual((engine["found_via"], engine["path"]),
                              ("extra dir", win_path(os.path.join(deep, "engine.dll"))))
+            # A target typed in the \\?\ form is the same file, shown in its usual form.
+            code, data = run(["--no-color", "\\\\?\\" + app])
+            text = data.decode("utf-8")
+            self.assertIn("app.exe  [x64 console EXE]  %s\n" % app, text)
+            self.assertNotIn("\\\\?\\", text)
+            # Deployed from there into a folder that deep.
+            dist = os.path.join(deep, "dist", "bin")
+            code, data = run(["--deploy", win_path(dist), app])
+            self.assertEqual(sorted(os.listdir(dist)), ["app.exe", "engine.dll"], data)
             # A report written to a file that deep.
             report = os.path.join(deep, "report.json")
             code, data = run(["--json", "-o", win_path(report), app])
