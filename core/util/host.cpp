@@ -305,7 +305,15 @@ int host_use_tree(const wchar_t *root, wchar_t *err, size_t err_count) {
 
 uint32_t host_import_path(const wchar_t *host_path, wchar_t *out, uint32_t cap) {
 #ifdef _WIN32
-    return GetFullPathNameW(host_path, cap, out, nullptr);
+    // A path typed in the "\\?\" form is the same file as its usual form, which is the
+    // one the analysis compares (the system folders) and shows; the file calls add the
+    // prefix again where a path needs it.
+    uint32_t n = GetFullPathNameW(host_path, cap, out, nullptr);
+    if (n > 0 && n < cap && wcsncmp(out, L"\\\\?\\", 4) == 0) {
+        winpath_strip_extended(out);
+        n = (uint32_t)wcslen(out);
+    }
+    return n;
 #else
     if (!g_tree.active || !host_path || !*host_path) return 0;
     wchar_t *abs = (wchar_t *)xmalloc(HOST_LONG_PATH * sizeof(wchar_t));
@@ -337,6 +345,28 @@ uint32_t host_full_path(const wchar_t *path, wchar_t *out, uint32_t cap) {
     return winpath_full(g_tree.folders.current, path, out, cap);
 #endif
 }
+
+// GetFullPathNameW's contract with a buffer of the size it asks for; a second size is
+// asked only when the first does not fit.
+static wchar_t *full_path_dup(uint32_t (*fn)(const wchar_t *, wchar_t *, uint32_t), const wchar_t *path) {
+    wchar_t small[HOST_PATH_CHARS];
+    uint32_t n = fn(path, small, HOST_PATH_CHARS);
+    if (n == 0) return nullptr;
+    if (n < HOST_PATH_CHARS) return xwcsdup(small);
+    // The answer can grow between the two calls (another thread changing the current folder).
+    for (int tries = 0; tries < 3; tries++) {
+        uint32_t cap = n;
+        wchar_t *out = (wchar_t *)xmalloc((size_t)cap * sizeof(wchar_t));
+        n = fn(path, out, cap);
+        if (n > 0 && n < cap) return out;
+        free(out);
+        if (n == 0) return nullptr;
+    }
+    return nullptr;
+}
+
+wchar_t *host_import_path_dup(const wchar_t *host_path) { return full_path_dup(host_import_path, host_path); }
+wchar_t *host_full_path_dup(const wchar_t *path) { return full_path_dup(host_full_path, path); }
 
 const wchar_t *host_native_path(const wchar_t *path, wchar_t *buf, size_t cap) {
 #ifdef _WIN32
@@ -384,9 +414,9 @@ static wchar_t *locate_in_tree(const wchar_t *name) {
 }
 
 wchar_t *locate_target(const wchar_t *name) {
-    wchar_t full[HOST_PATH_CHARS];
-    uint32_t n = host_import_path(name, full, HOST_PATH_CHARS);
-    if (n > 0 && n < HOST_PATH_CHARS && host_file_exists(full)) return xwcsdup(full);
+    wchar_t *full = host_import_path_dup(name);
+    if (full && host_file_exists(full)) return full;
+    free(full);
     if (g_tree.active) return locate_in_tree(name);
 #ifdef _WIN32
     return online_search_path(name);
@@ -480,6 +510,15 @@ void host_folders(HostFolders *out) {
 #else
     memset(out, 0, sizeof *out);
 #endif
+}
+
+wchar_t *host_current_dir(void) {
+#ifdef _WIN32
+    if (!g_tree.active) return online_current_dir();
+#endif
+    HostFolders f;
+    host_folders(&f);
+    return xwcsdup(f.current);
 }
 
 wchar_t *host_path_value(void) {

@@ -11,6 +11,7 @@
 // display. On Windows the host's own paths serve unchanged.
 #pragma once
 #include <stddef.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -37,6 +38,10 @@ int host_tree_is_wine(void);
 uint32_t host_import_path(const wchar_t *host_path, wchar_t *out, uint32_t cap);
 // The full form of an analysis path (GetFullPathNameW's contract and rules).
 uint32_t host_full_path(const wchar_t *path, wchar_t *out, uint32_t cap);
+// The same two as owned strings of any length (up to the 32,767 units of a Windows
+// path); null on failure.
+wchar_t *host_import_path_dup(const wchar_t *host_path);
+wchar_t *host_full_path_dup(const wchar_t *path);
 // The host path of an analysis path, with the letter case the files have on disk
 // where they exist (so it can be pasted into a shell). Online: the path itself.
 // Returns `buf` (cap characters) or `path` itself.
@@ -79,6 +84,9 @@ struct HostFolders {
     wchar_t current[HOST_PATH_CHARS];
 };
 void host_folders(HostFolders *out);
+// The current folder of any length (owned; "" when unknown). Online the process's,
+// offline the tree's view of it (as in HostFolders).
+wchar_t *host_current_dir(void);
 // The PATH list the search ends with (owned; null when there is none). Online: the
 // process's PATH. Offline: LINKMOLE_WINDOWS_PATH of the analyser's environment, a
 // list in the same form (analysis paths or host paths), never the host's own PATH.
@@ -101,6 +109,22 @@ int host_known_value_taken(const wchar_t *value_name, int is_reg_sz);
 #ifdef _WIN32
 // Appends the "Section" entries of one NtQueryDirectoryObject batch.
 void host_known_from_batch(const void *batch, size_t size, Vec *out);
+// What a wide Win32 file call is to be given for `path`: null when the path goes as it
+// is, else (a path of WINPATH_SHORT_MAX characters or more) its full "\\?\" form, owned.
+// That form works past MAX_PATH on every Windows, whatever its long-path policy.
+wchar_t *host_long_form(const wchar_t *path);
+// free() that leaves the thread's last-error value as the file call set it.
+void host_free_keeping_error(void *p);
+// The argument for one such call, released with the record: `HostLongPath a(path);`
+// then `CreateFileW(a.p, ...)`.
+struct HostLongPath {
+    wchar_t *owned;
+    const wchar_t *p;
+    explicit HostLongPath(const wchar_t *path) : owned(host_long_form(path)), p(owned ? owned : path) {}
+    ~HostLongPath() { host_free_keeping_error(owned); }
+    HostLongPath(const HostLongPath &) = delete;
+    HostLongPath &operator=(const HostLongPath &) = delete;
+};
 #endif
 
 // A lock for the process-wide caches of the layers above (the window's worker and the
