@@ -483,15 +483,11 @@ TEST(RuntimeRecords, ReloadedDllGetsANewRecord) {
     EXPECT_EQ(count_kind(r, RT_UNLOAD) >= 4, true);
 }
 
-// A folder nested until its path passes `length` characters, made (with its parents)
-// through the extended form, which the file calls take whatever their settings.
+// A folder nested until its path passes `length` characters.
 static std::wstring deep_folder(const std::wstring &base, size_t length) {
     std::wstring dir = base;
-    CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
-    for (int i = 0; dir.size() < length; i++) {
-        dir += L"\\level_of_a_deep_install_tree_" + std::to_wstring(i);
-        CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
-    }
+    for (int i = 0; dir.size() < length; i++) dir += L"\\level_of_a_deep_install_tree_" + std::to_wstring(i);
+    EXPECT_TRUE(test_make_dirs(dir)) << u8(dir);
     return dir;
 }
 
@@ -502,10 +498,11 @@ TEST(RuntimeRecords, PathsPastTheOldLimitAreKeptWhole) {
     TempDir t;
     std::wstring app_dir = deep_folder(t.path + L"\\app", 320);
     std::wstring plug_dir = deep_folder(t.path + L"\\plugins", 330);
+    ASSERT_TRUE(copy_file_to(fixture(L"rt_app.exe"), app_dir + L"\\rt_app.exe"));
+    ASSERT_TRUE(copy_file_to(fixture(L"dep.dll"), app_dir + L"\\dep.dll"));
+    ASSERT_TRUE(copy_file_to(fixture(L"plug.dll"), plug_dir + L"\\plug.dll"));
+    // The program asks for the DLL in the extended form, which no printed path shows.
     std::wstring x = L"\\\\?\\";
-    ASSERT_TRUE(copy_file_to(fixture(L"rt_app.exe"), x + app_dir + L"\\rt_app.exe"));
-    ASSERT_TRUE(copy_file_to(fixture(L"dep.dll"), x + app_dir + L"\\dep.dll"));
-    ASSERT_TRUE(copy_file_to(fixture(L"plug.dll"), x + plug_dir + L"\\plug.dll"));
     std::wstring exe = app_dir + L"\\rt_app.exe", plug = plug_dir + L"\\plug.dll";
     SinkRun r = run_with_sink(exe, {L"load", x + plug});
     EXPECT_EQ(r.result, 0);
@@ -547,7 +544,6 @@ TEST(RuntimeRecords, PathsPastTheOldLimitAreKeptWhole) {
     EXPECT_NE(f->text.find(L"\u2190 rt_app.exe!load_path+0x"), std::wstring::npos) << u8(f->text);
     ASSERT_EQ(runtime_problem_count(), 1);
     EXPECT_EQ(std::wstring(runtime_problem(0)).rfind(head, 0), 0u) << u8(runtime_problem(0));
-    remove_tree(x + t.path);
 }
 
 TEST(RuntimeRecords, LoaderFailureIsOneProblemAndARedExitLine) {

@@ -8,6 +8,7 @@
 #include "out.h"
 #include "pe_view.h"
 #include "rt_format.h"
+#include "winpath.h"
 
 static const wchar_t *const k_eventNames[] = {
     L"START", L"LOAD", L"UNLOAD", L"----", L"FAILED", L"LOADER",
@@ -219,12 +220,8 @@ static int starts_with(const wchar_t *s, const wchar_t *prefix) {
 }
 
 void rt_clean_final_path(wchar_t *path) {
-    if (starts_with(path, L"\\\\?\\UNC\\")) {
-        // "\\?\UNC\server\share" -> "\\server\share": drop "?\UNC\" after the first two.
-        memmove(path + 2, path + 8, (wcslen(path + 8) + 1) * sizeof(wchar_t));
-    } else if (starts_with(path, L"\\\\?\\")) {
-        memmove(path, path + 4, (wcslen(path + 4) + 1) * sizeof(wchar_t));
-    }
+    // VOLUME_NAME_DOS answers the extended form of a drive or UNC path.
+    winpath_strip_extended(path);
 }
 
 void rt_strip_nt_prefix(wchar_t *path) {

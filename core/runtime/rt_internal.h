@@ -180,8 +180,6 @@ void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info);
 // The drive-letter path of the image mapped at base (owned, of any length), from the
 // load event's file handle when there is one, else from the mapping.
 wchar_t *rt_image_path(RtProcess *p, uint64_t base, HANDLE file);
-// "\\?\C:\x" or "\\?\UNC\srv\x" for a full path (owned), or null for other forms.
-wchar_t *rt_extended_form(const wchar_t *full);
 // The short form of a full path, extended ("\\?\C:\PROGRA~1\x"; owned), for the calls
 // that take no longer path on some systems: null unless the volume keeps short names
 // and it is shorter than `max`.

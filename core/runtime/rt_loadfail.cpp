@@ -13,6 +13,7 @@
 #include "rt_internal.h"
 #include "rt_parse.h"
 #include "rt_text.h"
+#include "winpath.h"
 
 enum : uint32_t {
     EXPLAIN_MAX = 1024,
@@ -206,16 +207,6 @@ static int delay_imported(RtProcess *p, const wchar_t *dll) {
     return 0;
 }
 
-// TEMPORARY until the host layer's rule: "\\?\C:\x" to "C:\x", "\\?\UNC\s\x" to "\\s\x".
-static void strip_extended(wchar_t *path) {
-    if (wcsncmp(path, L"\\\\?\\", 4) != 0) return;
-    size_t n = wcslen(path);
-    if (wcsncmp(path + 4, L"UNC\\", 4) == 0)
-        wmemmove(path + 2, path + 8, n - 8 + 1);
-    else if (path[4] && path[5] == L':')
-        wmemmove(path, path + 4, n - 4 + 1);
-}
-
 void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
     drop_unmapped(p, c);
     // The loader's own diagnostic lines already reported this failure.
@@ -232,7 +223,7 @@ void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
     // The name as the program asked for it, in the form paths are shown in; its length
     // is room the texts get on top of their own bounds, so that it is never what is cut.
     wchar_t *shown = xwcsdup(c->dll);
-    strip_extended(shown);
+    winpath_strip_extended(shown);
     size_t room = wcslen(shown);
     wchar_t why[EXPLAIN_MAX];
     wchar_t *msg = (wchar_t *)xmalloc((RT_MSG_CAP + room) * sizeof(wchar_t));

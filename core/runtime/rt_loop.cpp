@@ -11,6 +11,7 @@
 #include "pe.h"
 #include "pe_format.h"
 #include "rt_internal.h"
+#include "winpath.h"
 
 enum {
     CMDLINE_INITIAL = 256,
@@ -302,7 +303,7 @@ static BOOL create_process(const wchar_t *program, wchar_t *cmd, DWORD flags,
     BOOL ok = FALSE;
     DWORD err = ERROR_FILENAME_EXCED_RANGE;
     for (int form = 0; form < 2 && !ok; form++) {
-        wchar_t *name = form == 0 ? rt_extended_form(program) : rt_short_form(program, START_NAME_MAX);
+        wchar_t *name = form == 0 ? winpath_extended(program) : rt_short_form(program, START_NAME_MAX);
         if (!name) continue;
         // The call may change the command line it is given: each try gets its own copy.
         wchar_t *line = xwcsdup(cmd);

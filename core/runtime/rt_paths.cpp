@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "resolve.h"
+#include "winpath.h"
 #include "rt_internal.h"
 
 enum {
@@ -143,23 +144,8 @@ wchar_t *rt_image_path(RtProcess *p, uint64_t base, HANDLE file) {
     return nt_to_dos(path);
 }
 
-wchar_t *rt_extended_form(const wchar_t *full) {
-    const wchar_t *head = L"\\\\?\\", *rest = full;
-    if (full[0] == L'\\' && full[1] == L'\\' && full[2] != L'?' && full[2] != L'.') {
-        head = L"\\\\?\\UNC\\";
-        rest = full + 2;
-    } else if (!(full[0] && full[1] == L':' && full[2] == L'\\')) {
-        return nullptr;
-    }
-    size_t hl = wcslen(head), rl = wcslen(rest);
-    wchar_t *out = (wchar_t *)xmalloc((hl + rl + 1) * sizeof(wchar_t));
-    wmemcpy(out, head, hl);
-    wmemcpy(out + hl, rest, rl + 1);
-    return out;
-}
-
 wchar_t *rt_short_form(const wchar_t *full, size_t max) {
-    wchar_t *ext = rt_extended_form(full);
+    wchar_t *ext = winpath_extended(full);
     if (!ext) return nullptr;
     wchar_t *out = (wchar_t *)xmalloc(RT_PATH_MAX * sizeof(wchar_t));
     DWORD n = GetShortPathNameW(ext, out, RT_PATH_MAX);

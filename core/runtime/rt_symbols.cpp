@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "rt_internal.h"
+#include "winpath.h"
 
 enum {
     SYMBOL_NAME_MAX = 255,
@@ -24,7 +25,7 @@ void rt_sym_register(RtProcess *p, RtModule *m) {
         int is_long = wcslen(m->path) >= MAX_PATH;
         if (form > 0 && !is_long) break;
         wchar_t *name = form == 0   ? xwcsdup(m->path)
-                        : form == 1 ? rt_extended_form(m->path)
+                        : form == 1 ? winpath_extended(m->path)
                                     : rt_short_form(m->path, MAX_PATH);
         if (!name) continue;
         if (SymLoadModuleExW(p->process, nullptr, name, nullptr, m->base, m->size, nullptr, 0))
