@@ -1,0 +1,166 @@
+// Files in folders nested past MAX_PATH, opened in each way the window opens a file:
+// analysed and shown as the same files in a short folder are, the path whole and
+// never in its "\\?\" form.
+#include "gui_harness.h"
+
+#include <string>
+#include <vector>
+
+#include "testenv.h"
+
+namespace {
+
+// A copy of the first example (app.exe beside its engine.dll) in a folder nested past
+// 300 characters, removed with its temporary folder.
+struct DeepCopy {
+    TempDir tmp;
+    std::wstring dir, app;
+    bool made = false;
+    DeepCopy() {
+        dir = tmp.path;
+        for (int i = 0; dir.size() <= 300; i++) dir += L"\\nested folder " + std::to_wstring(i) + L" of a deep install";
+        app = dir + L"\\app.exe";
+        std::wstring from = gh_example(L"first");
+        std::wstring from_dir = from.substr(0, from.rfind(L'\\'));
+        made = test_make_dirs(dir) && copy_file_to(from, app) &&
+               copy_file_to(from_dir + L"\\engine.dll", dir + L"\\engine.dll");
+    }
+};
+
+std::wstring replace_all(std::wstring s, const std::wstring &from, const std::wstring &to) {
+    for (size_t at = s.find(from); at != std::wstring::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// Everything the window shows of a result, one line per item, row and text.
+std::vector<std::wstring> shown() {
+    std::vector<std::wstring> lines = {L"title " + gh_text(g_ctl.main), L"box " + gh_text(g_ctl.path),
+                                       L"status " + std::wstring(g_st.status_text)};
+    for (const TreeLine &t : gh_tree())
+        lines.push_back(L"tree " + std::to_wstring(t.depth) + L" " + std::to_wstring(t.color) + L" " + t.text);
+    for (int list : {(int)LIST_MODS, (int)PAGE_IMPORTS, (int)PAGE_EXPORTS, (int)PAGE_PROBLEMS}) {
+        for (const ListRow &r : gh_rows(list_window(list))) {
+            std::wstring line = L"list " + std::to_wstring(list) + L" " + std::to_wstring(r.color);
+            for (const std::wstring &c : r.cells) line += L" | " + c;
+            lines.push_back(line);
+        }
+    }
+    for (int i = 0; i < PAGE_COUNT; i++) lines.push_back(L"tab " + gh_tab_title(i));
+    return lines;
+}
+
+std::wstring joined(const std::vector<std::wstring> &lines) {
+    std::wstring all;
+    for (const std::wstring &l : lines) all += l + L"\n";
+    return all;
+}
+
+class GuiLongPaths : public GuiTest {
+protected:
+    static DeepCopy *deep;
+    static std::vector<std::wstring> expected;
+
+    // What the window shows for the example in its own folder, with the deep folder
+    // in place of that one: what it must show for the deep copy.
+    static void SetUpTestSuite() {
+        deep = new DeepCopy;
+        gh_open();
+        std::wstring app = gh_example(L"first");
+        gh_analyze(app);
+        std::wstring folder = app.substr(0, app.rfind(L'\\'));
+        expected.clear();
+        for (const std::wstring &l : shown()) expected.push_back(replace_all(l, folder, deep->dir));
+    }
+    static void TearDownTestSuite() {
+        gh_open();  // nothing of the window points into the copy any more
+        delete deep;
+        deep = nullptr;
+    }
+
+    void SetUp() override {
+        GuiTest::SetUp();
+        ASSERT_TRUE(deep->made) << wide_to_utf8(deep->dir);
+        ASSERT_GT(deep->app.size(), 300u);
+    }
+
+    void expect_shown(const char *how) {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(g_st.graph);
+        EXPECT_TRUE(g_shownBoxes.empty()) << wide_to_utf8(g_shownBoxes.empty() ? L"" : g_shownBoxes[0].text);
+        EXPECT_EQ(std::wstring(g_st.analyzed_path), deep->app);
+        std::vector<std::wstring> got = shown();
+        EXPECT_EQ(joined(got), joined(expected));
+        EXPECT_EQ(joined(got).find(L"\\\\?\\"), std::wstring::npos);
+    }
+};
+
+DeepCopy *GuiLongPaths::deep;
+std::vector<std::wstring> GuiLongPaths::expected;
+
+TEST_F(GuiLongPaths, TheDeepCopyShowsAsTheOriginal) {
+    // The reference itself names the deep folder: the DLL found beside the program.
+    bool engine_row = false;
+    for (const std::wstring &l : expected) engine_row |= l.find(deep->dir + L"\\engine.dll") != std::wstring::npos;
+    EXPECT_TRUE(engine_row) << wide_to_utf8(joined(expected));
+    EXPECT_NE(joined(expected).find(L"title linkmole - " + deep->app + L"\n"), std::wstring::npos);
+}
+
+TEST_F(GuiLongPaths, CommandLine) {
+    gui_open_command_line((L"linkmole-gui.exe " + quote_arg(deep->app)).c_str());
+    gh_settle();
+    expect_shown("command line");
+    // F5 analyses the same file again and keeps it on view.
+    gh_key(g_ctl.tree, VK_F5);
+    expect_shown("F5");
+}
+
+TEST_F(GuiLongPaths, TypedWithQuotesAndDropped) {
+    gh_analyze(L"  \"" + deep->app + L"\" ");
+    expect_shown("typed");
+    gh_open();
+    gh_drop({deep->app, gh_example(L"second")});
+    expect_shown("dropped");
+}
+
+TEST_F(GuiLongPaths, OpenFileDialog) {
+    GhOpenDialog seen = gh_browse(deep->app);
+    ASSERT_TRUE(seen.shown) << "the dialog did not come up";
+    expect_shown("open-file dialog");
+    // Opened again, the dialog starts in the deep folder.
+    seen = gh_browse(L"");
+    ASSERT_TRUE(seen.shown) << "the dialog did not come up";
+    EXPECT_EQ(_wcsicmp(seen.folder.c_str(), deep->dir.c_str()), 0) << wide_to_utf8(seen.folder);
+}
+
+TEST_F(GuiLongPaths, ContextMenuAnalyzesTheDeepDll) {
+    gh_analyze(deep->app);
+    const std::wstring dll = deep->dir + L"\\engine.dll";
+    context_command(ID_CTX_ANALYZE, dll.c_str());
+    gh_settle();
+    ASSERT_TRUE(g_st.graph);
+    EXPECT_EQ(std::wstring(g_st.analyzed_path), dll);
+    EXPECT_EQ(gh_text(g_ctl.main), L"linkmole - " + dll);
+    EXPECT_EQ(gh_tree()[0].text.find(L"engine.dll   [x64 "), 0u) << wide_to_utf8(gh_tree()[0].text);
+}
+
+// A deep path that names nothing, or a folder: the message names it whole.
+TEST_F(GuiLongPaths, FailuresNameTheWholePath) {
+    struct Case {
+        std::wstring typed, message;
+    } cases[] = {
+        {deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
+        {deep->dir, deep->dir + L" is a folder"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(wide_to_utf8(c.typed));
+        gh_open();
+        gh_analyze(c.typed);
+        EXPECT_FALSE(g_st.graph);
+        ASSERT_EQ(g_shownBoxes.size(), 1u);
+        EXPECT_EQ(g_shownBoxes[0].text, c.message);
+        EXPECT_EQ(std::wstring(g_st.status_text), c.message.substr(0, GUI_STATUS_MAX - 1));
+    }
+}
+
+}  // namespace
