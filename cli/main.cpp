@@ -81,12 +81,11 @@ void print_error_prefix(void) {
     col(COL_RESET);
 }
 
-// Full path of a "-p" directory; a directory whose full path does not fit is refused.
+// Full path of a "-p" directory; one that has no full path (an empty argument) is refused.
 static int add_extra_dir(const wchar_t *arg) {
-    wchar_t full[TARGET_MAX];
-    uint32_t n = host_import_path(arg, full, TARGET_MAX);
-    if (n == 0 || n >= TARGET_MAX) return 0;
-    vec_push(&g_opt.paths, xwcsdup(full));
+    wchar_t *full = host_import_path_dup(arg);
+    if (!full) return 0;
+    vec_push(&g_opt.paths, full);
     return 1;
 }
 

@@ -249,21 +249,15 @@ void walk_folder(Batch *b, const wchar_t *dir) {
 
 // A folder named on the command line (a host path: offline it is taken into the tree's view).
 int is_folder(const wchar_t *path) {
-    wchar_t full[STATIC_SHOWN_MAX];
-    uint32_t n = host_import_path(path, full, STATIC_SHOWN_MAX);
-    return n > 0 && n < STATIC_SHOWN_MAX && host_dir_exists(full);
+    wchar_t *full = host_import_path_dup(path);
+    int yes = full && host_dir_exists(full);
+    free(full);
+    return yes;
 }
 
 wchar_t *full_folder_path(const wchar_t *arg) {
-    uint32_t n = host_import_path(arg, nullptr, 0);
-    if (!n) return xwcsdup(arg);
-    wchar_t *full = (wchar_t *)xmalloc((size_t)n * sizeof(wchar_t));
-    uint32_t got = host_import_path(arg, full, n);
-    if (!got || got >= n) {
-        free(full);
-        return xwcsdup(arg);
-    }
-    return full;
+    wchar_t *full = host_import_path_dup(arg);
+    return full ? full : xwcsdup(arg);
 }
 
 void batch_missing(Batch *b, const wchar_t *arg) {

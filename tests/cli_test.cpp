@@ -162,25 +162,27 @@ TEST(CliTarget, MissingTargetIsReportedAsTyped) {
     EXPECT_EQ(r.exit_code, 2u);
 }
 
-TEST(CliTarget, PathTooLongForTheBufferIsNotFound) {
-    // The full path is formed in 260 characters; a longer one must be refused, not cut.
+TEST(CliTarget, PathPastMaxPathIsRead) {
+    // A relative target whose full path passes MAX_PATH is the file there, not "not found".
     TempDir dir;
     std::wstring sub(200, L'd'), name(150, L'f');
     ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + dir.file(sub)).c_str(), nullptr));
     ASSERT_TRUE(write_bytes(L"\\\\?\\" + dir.file(sub + L"\\" + name), std::string(256, 'x')));
     std::wstring rel = sub + L"\\" + name;
-    RunResult r = run_linkmole({rel}, dir.path);
-    EXPECT_EQ(r.out, not_found(rel));
+    RunResult r = run_linkmole({L"--no-color", rel}, dir.path);
+    EXPECT_EQ(r.out, "error: " + wide_to_utf8(dir.file(rel)) + ": not a PE file\n");
     EXPECT_EQ(r.exit_code, 2u);
     remove_tree(L"\\\\?\\" + dir.file(sub));
 }
 
 TEST(CliTarget, UnusableSearchDirectoryIsRefused) {
-    for (const std::wstring &dir : {std::wstring(), std::wstring(300, L'p')}) {
-        RunResult r = run_linkmole({L"-p", dir, k_missing});
-        EXPECT_EQ(r.out.rfind("error: ", 0), 0u) << r.out;
-        EXPECT_EQ(r.exit_code, 2u);
-    }
+    RunResult r = run_linkmole({L"-p", L"", k_missing});
+    EXPECT_EQ(r.out, "error: invalid search directory: \n");
+    EXPECT_EQ(r.exit_code, 2u);
+    // A long one is a search directory like any other.
+    r = run_linkmole({L"-p", std::wstring(300, L'p'), k_missing});
+    EXPECT_EQ(r.out, not_found(k_missing));
+    EXPECT_EQ(r.exit_code, 2u);
 }
 
 TEST(CliTarget, ValuedOptionsConsumeTheirValue) {

@@ -44,6 +44,9 @@ std::wstring lower(std::wstring s) {
     return s;
 }
 
+// An unset path of a result compares as "".
+std::wstring lower(const wchar_t *s) { return lower(std::wstring(s ? s : L"")); }
+
 std::wstring dll64() { return test_build_path(L"fixtures/base/ordlib64.dll"); }
 std::wstring dll32() { return test_build_path(L"fixtures/base/ordlib32.dll"); }
 std::wstring sxs_fixture(const wchar_t *name) { return test_build_path(std::wstring(L"fixtures/sxs/") + name); }
@@ -330,7 +333,7 @@ void run_order_table(uint16_t machine, const std::wstring &fit, const std::wstri
         if (row.wrong != L_NONE)
             EXPECT_PATH_EQ(out.wrong_arch_path, dirs[row.wrong] + L"\\" + name);
         else
-            EXPECT_STREQ(out.wrong_arch_path, L"");
+            EXPECT_EQ(out.wrong_arch_path, nullptr);
     }
 
     // A second request of any letter case is answered by the first hit, even after a
@@ -377,6 +380,34 @@ TEST(ResolveOrder, EmptyAndSkippedDirectories) {
     EXPECT_EQ(res(r, L"lm_skip.dll").status, RESOLVE_NOT_FOUND);
     ResolveResult e = res(r, L"lm_extra.dll");
     EXPECT_EQ(e.via, VIA_EXTRA_DIR);  // the empty extra entry before it is skipped
+}
+
+// Deep build trees: the application folder and an extra folder past MAX_PATH are
+// searched like any other, and the paths found are whole.
+TEST(ResolveOrder, FoldersPastMaxPath) {
+    TempDir base;
+    EnvScope env(L"", base.path);
+    std::wstring app = base.path, extra = base.path + L"\\x";
+    while (app.size() < 300) app += L"\\a_folder_deep_in_a_build_tree";
+    while (extra.size() < 400) extra += L"\\another_deep_folder";
+    ASSERT_TRUE(test_make_dirs(app));
+    ASSERT_TRUE(test_make_dirs(extra));
+    ASSERT_TRUE(copy_file_to(dll64(), app + L"\\lm_deep_app.dll"));
+    ASSERT_TRUE(copy_file_to(dll64(), extra + L"\\lm_deep_extra.dll"));
+    ASSERT_TRUE(copy_file_to(dll32(), extra + L"\\lm_deep_32.dll"));
+    ExtraDirs extras({extra});
+    Resolver *r = make_resolver(app + L"\\root.exe", 0x8664, 0);
+    EXPECT_PATH_EQ(r->app_dir, app);
+    ResolveResult a = res(r, L"lm_deep_app.dll", r->image_path);
+    EXPECT_EQ(a.via, VIA_APP_DIR);
+    EXPECT_PATH_EQ(a.path, app + L"\\lm_deep_app.dll");
+    ResolveResult e = res(r, L"lm_deep_extra.dll", r->image_path);
+    EXPECT_EQ(e.via, VIA_EXTRA_DIR);
+    EXPECT_PATH_EQ(e.path, extra + L"\\lm_deep_extra.dll");
+    ResolveResult w = res(r, L"lm_deep_32.dll", r->image_path);
+    EXPECT_EQ(w.status, RESOLVE_WRONG_ARCH);
+    EXPECT_PATH_EQ(w.wrong_arch_path, extra + L"\\lm_deep_32.dll");
+    for (ResolveResult *o : {&a, &e, &w}) resolve_result_free(o);
 }
 
 TEST(ResolveOrder, TopOfDriveRoot) {
@@ -528,7 +559,7 @@ TEST(ResolveNames, ExplicitPaths) {
     // A directory in a search directory does not count as a hit or as a wrong-arch file.
     ResolveResult d = res(r, L"lm_isdir.dll");
     EXPECT_EQ(d.status, RESOLVE_NOT_FOUND);
-    EXPECT_STREQ(d.wrong_arch_path, L"");
+    EXPECT_EQ(d.wrong_arch_path, nullptr);
 }
 
 TEST(ResolveNames, NarrowNames) {
@@ -900,7 +931,7 @@ TEST(ResolveSxs, CandidateOfOtherMachineIsPassedOver) {
     ResolveResult out = res(r, L"sxspriv.dll", r->image_path);
     EXPECT_EQ(out.status, RESOLVE_OK);
     EXPECT_EQ(out.via, VIA_APP_DIR);
-    EXPECT_STREQ(out.wrong_arch_path, L"");  // the assembly's copy is not recorded
+    EXPECT_EQ(out.wrong_arch_path, nullptr);  // the assembly's copy is not recorded
 }
 
 namespace {

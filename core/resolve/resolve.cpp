@@ -12,11 +12,10 @@ namespace {
 
 bool has_separator(const wchar_t *s) { return wcschr(s, L'\\') || wcschr(s, L'/'); }
 
-// The full path of a probe that exists. Should the full form not fit, the probe as
-// built (which does fit) is kept rather than an unterminated buffer.
-void full_path_of(const wchar_t *probe, wchar_t *out) {
-    uint32_t n = host_full_path(probe, out, RESOLVE_PATH_MAX);
-    if (n == 0 || n >= RESOLVE_PATH_MAX) wcs_copy_cut(out, RESOLVE_PATH_MAX, probe);
+// The full path of a probe that exists; the probe as built should it have none.
+wchar_t *full_path_of(const wchar_t *probe) {
+    wchar_t *full = host_full_path_dup(probe);
+    return full ? full : xwcsdup(probe);
 }
 
 bool try_list(Resolver *r, const Vec &dirs, const wchar_t *name, ResolveResult *out) {
@@ -37,18 +36,35 @@ int resolve_machine_fits(uint16_t root, uint16_t file) {
 
 int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out) {
     size_t dl = wcslen(dir), nl = wcslen(name);
-    if (dl + nl + 2 > RESOLVE_PATH_MAX) return 0;
-    wchar_t probe[RESOLVE_PATH_MAX];
+    // Room on the stack for the usual probe; a folder deep in a build tree takes the heap.
+    wchar_t small[RESOLVE_PATH_MAX];
+    wchar_t *probe = dl + nl + 2 <= RESOLVE_PATH_MAX ? small : (wchar_t *)xmalloc((dl + nl + 2) * sizeof(wchar_t));
     wcscpy(probe, dir);
     if (dl && dir[dl - 1] != L'\\' && dir[dl - 1] != L'/') wcscat(probe, L"\\");
     wcscat(probe, name);
-    if (!file_exists(probe)) return 0;
-    if (resolve_machine_fits(r->machine, pe_peek_machine(probe))) {
-        full_path_of(probe, out->path);
-        return 1;
+    int found = 0;
+    if (!file_exists(probe)) {
+    } else if (resolve_machine_fits(r->machine, pe_peek_machine(probe))) {
+        out->path = full_path_of(probe);
+        found = 1;
+    } else if (!out->wrong_arch_path) {
+        out->wrong_arch_path = xwcsdup(probe);
     }
-    if (!out->wrong_arch_path[0]) wcscpy(out->wrong_arch_path, probe);
-    return 0;
+    if (probe != small) free(probe);
+    return found;
+}
+
+void resolve_result_free(ResolveResult *res) {
+    free(res->path);
+    free(res->wrong_arch_path);
+    res->path = nullptr;
+    res->wrong_arch_path = nullptr;
+}
+
+void resolve_result_copy(ResolveResult *dst, const ResolveResult *src) {
+    *dst = *src;
+    dst->path = src->path ? xwcsdup(src->path) : nullptr;
+    dst->wrong_arch_path = src->wrong_arch_path ? xwcsdup(src->wrong_arch_path) : nullptr;
 }
 
 void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, ResolveResult *out) {
@@ -66,10 +82,10 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
         if (!file_exists(wanted)) {
             out->status = RESOLVE_NOT_FOUND;
         } else if (resolve_machine_fits(r->machine, pe_peek_machine(wanted))) {
-            full_path_of(wanted, out->path);
+            out->path = full_path_of(wanted);
             out->status = RESOLVE_OK;
         } else {
-            wcscpy(out->wrong_arch_path, wanted);
+            out->wrong_arch_path = xwcsdup(wanted);
             out->status = RESOLVE_WRONG_ARCH;
         }
         return;
@@ -79,14 +95,16 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
     wcscpy(lower, wanted);
     wcs_lower(lower);
 
-    if (importer && resolve_sxs_lookup(r, wanted, importer, out->path)) {
+    wchar_t redirected[RESOLVE_PATH_MAX];
+    if (importer && resolve_sxs_lookup(r, wanted, importer, redirected)) {
+        out->path = xwcsdup(redirected);
         out->via = VIA_SXS;
         out->status = RESOLVE_OK;
         return;
     }
 
     if (const LoadedDll *d = (const LoadedDll *)windex_get(&r->loaded_ix, lower)) {
-        wcs_copy_cut(out->path, RESOLVE_PATH_MAX, d->path);
+        out->path = xwcsdup(d->path);
         out->via = VIA_LOADED;
         out->status = RESOLVE_OK;
         return;
@@ -109,7 +127,7 @@ void resolve_dll_w(Resolver *r, const wchar_t *name, const wchar_t *importer, Re
         via = VIA_PATH;
 
     if (via == VIA_NONE) {
-        out->status = out->wrong_arch_path[0] ? RESOLVE_WRONG_ARCH : RESOLVE_NOT_FOUND;
+        out->status = out->wrong_arch_path ? RESOLVE_WRONG_ARCH : RESOLVE_NOT_FOUND;
         return;
     }
     out->via = via;

@@ -4,6 +4,8 @@
 #include <wchar.h>
 #include "util.h"
 
+// Names and the system's own folders live in buffers of this size; paths that can lie
+// anywhere (the analysed file's, and every file found) are heap strings of any length.
 enum { RESOLVE_PATH_MAX = 260 };
 
 struct LoadedDll {
@@ -14,8 +16,8 @@ struct LoadedDll {
 struct Resolver {
     uint16_t machine;
     int is_dll;
-    wchar_t image_path[RESOLVE_PATH_MAX];
-    wchar_t app_dir[RESOLVE_PATH_MAX];
+    wchar_t *image_path;  // owned; "" when the full path could not be formed
+    wchar_t *app_dir;     // owned; the folder of image_path
     wchar_t system_dir[RESOLVE_PATH_MAX];
     wchar_t windows_dir[RESOLVE_PATH_MAX];
     wchar_t current_dir[RESOLVE_PATH_MAX];
@@ -53,12 +55,18 @@ struct ResolveResult {
     int via;
     int is_apiset;
     wchar_t apiset_host[RESOLVE_PATH_MAX];
-    wchar_t path[RESOLVE_PATH_MAX];
-    wchar_t wrong_arch_path[RESOLVE_PATH_MAX];
+    wchar_t *path;             // owned: the file found (RESOLVE_OK), else null
+    wchar_t *wrong_arch_path;  // owned: the first candidate of another machine, or null
 };
+// Releases the strings of a result (resolve_dll_w overwrites `out` without freeing it).
+void resolve_result_free(ResolveResult *res);
+// `dst` becomes an independent copy of `src`.
+void resolve_result_copy(ResolveResult *dst, const ResolveResult *src);
 
 // ---- set-up ----
 void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int is_dll);
+// Sets image_path (its full form) and app_dir anew, releasing the old ones.
+void resolve_set_image(Resolver *r, const wchar_t *image_path);
 void resolve_add_loaded(Resolver *r, const wchar_t *name, const wchar_t *path);
 void resolve_reset_loaded(Resolver *r);
 // Releases what set-up and the searches stored in `r` (not the process-wide caches).
@@ -109,7 +117,7 @@ void resolve_note_manifests(const wchar_t *path, int program, int isolation);
 
 // ---- internals of the search, declared for the tests ----
 // Probes dir\name; 1 and `out->path` set when it exists and fits, else 0 (a file of
-// the wrong machine is remembered in `out->wrong_arch_path` when that is still empty).
+// the wrong machine is remembered in `out->wrong_arch_path` when that is still unset).
 int try_dir(Resolver *r, const wchar_t *dir, const wchar_t *name, ResolveResult *out);
 #ifdef _WIN32
 // Adds the "Section" entries of one NtQueryDirectoryObject batch to the KnownDLLs.

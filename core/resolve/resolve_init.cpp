@@ -80,11 +80,7 @@ void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int 
     r->machine = machine;
     r->is_dll = is_dll;
 
-    uint32_t n = host_full_path(image_path, r->image_path, RESOLVE_PATH_MAX);
-    if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
-    wcscpy(r->app_dir, r->image_path);
-    wchar_t *base = path_basename(r->app_dir);
-    if (base != r->app_dir) base[-1] = 0;
+    resolve_set_image(r, image_path);
 
     HostFolders f;
     host_folders(&f);
@@ -99,6 +95,16 @@ void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int 
     Vec names = {};
     host_known_dlls(is_32bit_machine(machine) ? 1 : 0, &names);
     add_known_list(r, &names);
+}
+
+void resolve_set_image(Resolver *r, const wchar_t *image_path) {
+    free(r->image_path);
+    free(r->app_dir);
+    r->image_path = host_full_path_dup(image_path);
+    if (!r->image_path) r->image_path = xwcsdup(L"");
+    r->app_dir = xwcsdup(r->image_path);
+    wchar_t *base = path_basename(r->app_dir);
+    if (base != r->app_dir) base[-1] = 0;
 }
 
 void resolve_add_loaded(Resolver *r, const wchar_t *name, const wchar_t *path) {
@@ -141,5 +147,7 @@ void resolve_free(Resolver *r) {
     free(r->known_dlls.items);
     free(r->known_ix.keys);
     free(r->known_ix.values);
+    free(r->image_path);
+    free(r->app_dir);
     memset(r, 0, sizeof *r);
 }

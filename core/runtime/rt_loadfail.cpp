@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "graph.h"
+#include "host.h"
 #include "pe_format.h"
 #include "rt_internal.h"
 #include "rt_parse.h"
@@ -77,23 +78,32 @@ void rt_explain_exit(RtProcess *p, wchar_t *out, size_t cap) {
     explain(g_runGraph, p->exit_code, out, cap);
 }
 
-// The file a load of `name` means, by the program's own search order; 0 when none.
-static int locate_requested(const wchar_t *name, wchar_t *path, wchar_t *wrong_arch) {
-    wrong_arch[0] = 0;
+// The file a load of `name` means, by the program's own search order (owned, or null),
+// and in *wrong_arch (owned, or null) a file for another machine that the search met.
+static wchar_t *locate_requested(const wchar_t *name, wchar_t **wrong_arch) {
+    *wrong_arch = nullptr;
     if (wcspbrk(name, L"\\/:")) {
         // The program started in the monitor's directory; a relative path may have
         // moved with it since, and is then not found here.
-        DWORD n = GetFullPathNameW(name, RESOLVE_PATH_MAX, path, nullptr);
-        return n > 0 && n < RESOLVE_PATH_MAX && file_exists(path);
+        wchar_t *path = host_full_path_dup(name);
+        if (path && file_exists(path)) return path;
+        free(path);
+        return nullptr;
     }
-    if (!g_runGraph) return 0;
-    ResolveResult *r = (ResolveResult *)xcalloc(1, sizeof(ResolveResult));
-    resolve_dll_w(&g_runGraph->resolver, name, g_runGraph->root ? g_runGraph->root->name : L"", r);
-    int ok = r->status == RESOLVE_OK && r->path[0];
-    if (ok) wcs_copy_cut(path, RESOLVE_PATH_MAX, r->path);
-    if (r->status == RESOLVE_WRONG_ARCH) wcs_copy_cut(wrong_arch, RESOLVE_PATH_MAX, r->wrong_arch_path);
-    free(r);
-    return ok;
+    if (!g_runGraph) return nullptr;
+    ResolveResult r;
+    resolve_dll_w(&g_runGraph->resolver, name, g_runGraph->root ? g_runGraph->root->name : L"", &r);
+    wchar_t *path = nullptr;
+    if (r.status == RESOLVE_OK && r.path && r.path[0]) {
+        path = r.path;
+        r.path = nullptr;
+    }
+    if (r.status == RESOLVE_WRONG_ARCH && r.wrong_arch_path) {
+        *wrong_arch = r.wrong_arch_path;
+        r.wrong_arch_path = nullptr;
+    }
+    resolve_result_free(&r);
+    return path;
 }
 
 static DepGraph *analysis_of(const wchar_t *path) {
@@ -113,15 +123,17 @@ static void explain_load(const wchar_t *dll, uint32_t status, wchar_t *out, size
     out[0] = 0;
     if (!fail_kind(status)) return;
     join_run_graph();
-    wchar_t path[RESOLVE_PATH_MAX], wrong[RESOLVE_PATH_MAX];
-    if (locate_requested(dll, path, wrong)) {
+    wchar_t *wrong = nullptr;
+    if (wchar_t *path = locate_requested(dll, &wrong)) {
         explain(analysis_of(path), status, out, cap);
-    } else if (wrong[0] && status == PE_STATUS_INVALID_IMAGE_FORMAT) {
+        free(path);
+    } else if (wrong && status == PE_STATUS_INVALID_IMAGE_FORMAT) {
         // The search found only a file for the other machine: that file is the cause.
         RtText t = rt_text(out, cap);
         rt_text_cat(&t, {L" - static analysis: ", path_basename(dll), L" wrong architecture (found ",
                          wrong, L")"});
     }
+    free(wrong);
 }
 
 // The loader gives up on the images a failed call mapped. Where the platform sends no

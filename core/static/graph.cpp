@@ -9,7 +9,6 @@
 #include "options.h"
 
 enum {
-    GRAPH_PATH_MAX = 260,
     GRAPH_KEY_NAME_MAX = 259,   // requested names beyond this are cut in keys
     GRAPH_LOAD_ERR_MAX = 256,
     GRAPH_FORWARD_DLL_MAX = 254, // longer DLL parts of a forwarder are ignored
@@ -69,13 +68,13 @@ static void resolve_for(DepGraph *g, const wchar_t *name, DepModule *from, Resol
     key[kl + al + nl + 2] = 0;
     wcs_lower(key);
     if (const ResolveResult *hit = (const ResolveResult *)windex_get(&g_resolveShare, key)) {
-        *out = *hit;
+        resolve_result_copy(out, hit);
         free(key);
         return;
     }
     resolve_dll_w(&g->resolver, name, importer, out);
     ResolveResult *keep = (ResolveResult *)xmalloc(sizeof *keep);
-    *keep = *out;
+    resolve_result_copy(keep, out);
     windex_put(&g_resolveShare, key, keep);
 }
 
@@ -109,11 +108,9 @@ static void init_resolver(DepGraph *g, const wchar_t *full, uint16_t machine, in
     r->is_dll = is_dll;
     r->loaded = {};
     r->loaded_ix = {};
-    uint32_t n = host_full_path(full, r->image_path, RESOLVE_PATH_MAX);
-    if (n == 0 || n >= RESOLVE_PATH_MAX) r->image_path[0] = 0;
-    wcscpy(r->app_dir, r->image_path);
-    wchar_t *base = path_basename(r->app_dir);
-    if (base != r->app_dir) base[-1] = 0;
+    r->image_path = nullptr;
+    r->app_dir = nullptr;
+    resolve_set_image(r, full);
 }
 
 // The image of a module: read once per run when sharing, else read for this analysis.
@@ -169,7 +166,7 @@ static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_
     m->via = res->via;
     if (res->status != RESOLVE_OK) {
         m->name = xwcsdup(requested);
-        if (res->wrong_arch_path[0]) m->wrong_arch_path = xwcsdup(res->wrong_arch_path);
+        if (res->wrong_arch_path) m->wrong_arch_path = xwcsdup(res->wrong_arch_path);
     } else {
         m->path = xwcsdup(res->path);
         m->name = xwcsdup(path_basename(m->path));
@@ -206,6 +203,7 @@ static void follow_forwarder(DepGraph *g, DepModule *fwd_mod, const char *fwd, V
     ResolveResult res;
     resolve_for(g, dll, fwd_mod, &res);
     DepModule *t = get_module(g, &res, dll);
+    resolve_result_free(&res);
     // At most one edge per pair, however many functions are forwarded.
     if (t == fwd_mod || windex_get(&fwd_mod->forward_ix, t->key)) {
         free(dll);
@@ -324,6 +322,7 @@ static int expand_module(DepGraph *g, DepModule *m, Vec *children) {
         ResolveResult res;
         resolve_for(g, name, m, &res);
         DepModule *t = get_module(g, &res, name);
+        resolve_result_free(&res);
         DepEdge *e = add_edge(m, t, imp, imp->is_delay ? EDGE_DELAY : EDGE_STATIC, name,
                               res.is_apiset);
         if (t->image) check_functions(g, e, children);
@@ -394,20 +393,23 @@ static void mark_load_time(DepModule *m) {
 }
 
 DepGraph *graph_open(const wchar_t *path, wchar_t *err, size_t err_count) {
-    wchar_t full[GRAPH_PATH_MAX];
-    uint32_t n = host_full_path(path, full, GRAPH_PATH_MAX);
+    wchar_t *full = host_full_path_dup(path);
     // While sharing, an image the cache holds stands for its file, as for every module.
-    PeImage *img = n > 0 && n < GRAPH_PATH_MAX && g_share ? pe_load_cached(full) : nullptr;
-    if (!img && (n == 0 || n >= GRAPH_PATH_MAX || !file_exists(full))) {
+    PeImage *img = full && g_share ? pe_load_cached(full) : nullptr;
+    if (!img && (!full || !file_exists(full))) {
         if (err_count) swprintf(err, err_count, L"file not found: %ls", path);
+        free(full);
         return nullptr;
     }
     if (!img) img = load_image(full, err, err_count);
-    if (!img) return nullptr;
+    if (!img) {
+        free(full);
+        return nullptr;
+    }
 
     DepGraph *g = (DepGraph *)xcalloc(1, sizeof(DepGraph));
     DepModule *root = (DepModule *)xcalloc(1, sizeof(DepModule));
-    root->path = xwcsdup(full);
+    root->path = full;
     root->key = lower_dup(full);
     root->name = xwcsdup(path_basename(root->path));
     root->image = img;
@@ -512,6 +514,8 @@ void static_free_shared(DepGraph *g) {
     }
     free(r->loaded.items);
     free_index(&r->loaded_ix);
+    free(r->image_path);
+    free(r->app_dir);
     free(g);
 }
 

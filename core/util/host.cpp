@@ -338,6 +338,28 @@ uint32_t host_full_path(const wchar_t *path, wchar_t *out, uint32_t cap) {
 #endif
 }
 
+// GetFullPathNameW's contract with a buffer of the size it asks for; a second size is
+// asked only when the first does not fit.
+static wchar_t *full_path_dup(uint32_t (*fn)(const wchar_t *, wchar_t *, uint32_t), const wchar_t *path) {
+    wchar_t small[HOST_PATH_CHARS];
+    uint32_t n = fn(path, small, HOST_PATH_CHARS);
+    if (n == 0) return nullptr;
+    if (n < HOST_PATH_CHARS) return xwcsdup(small);
+    // The answer can grow between the two calls (another thread changing the current folder).
+    for (int tries = 0; tries < 3; tries++) {
+        uint32_t cap = n;
+        wchar_t *out = (wchar_t *)xmalloc((size_t)cap * sizeof(wchar_t));
+        n = fn(path, out, cap);
+        if (n > 0 && n < cap) return out;
+        free(out);
+        if (n == 0) return nullptr;
+    }
+    return nullptr;
+}
+
+wchar_t *host_import_path_dup(const wchar_t *host_path) { return full_path_dup(host_import_path, host_path); }
+wchar_t *host_full_path_dup(const wchar_t *path) { return full_path_dup(host_full_path, path); }
+
 const wchar_t *host_native_path(const wchar_t *path, wchar_t *buf, size_t cap) {
 #ifdef _WIN32
     (void)buf;
@@ -384,9 +406,9 @@ static wchar_t *locate_in_tree(const wchar_t *name) {
 }
 
 wchar_t *locate_target(const wchar_t *name) {
-    wchar_t full[HOST_PATH_CHARS];
-    uint32_t n = host_import_path(name, full, HOST_PATH_CHARS);
-    if (n > 0 && n < HOST_PATH_CHARS && host_file_exists(full)) return xwcsdup(full);
+    wchar_t *full = host_import_path_dup(name);
+    if (full && host_file_exists(full)) return full;
+    free(full);
     if (g_tree.active) return locate_in_tree(name);
 #ifdef _WIN32
     return online_search_path(name);

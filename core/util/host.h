@@ -37,6 +37,10 @@ int host_tree_is_wine(void);
 uint32_t host_import_path(const wchar_t *host_path, wchar_t *out, uint32_t cap);
 // The full form of an analysis path (GetFullPathNameW's contract and rules).
 uint32_t host_full_path(const wchar_t *path, wchar_t *out, uint32_t cap);
+// The same two as owned strings of any length (up to the 32,767 units of a Windows
+// path); null on failure.
+wchar_t *host_import_path_dup(const wchar_t *host_path);
+wchar_t *host_full_path_dup(const wchar_t *path);
 // The host path of an analysis path, with the letter case the files have on disk
 // where they exist (so it can be pasted into a shell). Online: the path itself.
 // Returns `buf` (cap characters) or `path` itself.
@@ -101,6 +105,10 @@ int host_known_value_taken(const wchar_t *value_name, int is_reg_sz);
 #ifdef _WIN32
 // Appends the "Section" entries of one NtQueryDirectoryObject batch.
 void host_known_from_batch(const void *batch, size_t size, Vec *out);
+// What a wide Win32 file call is to be given for `path`: null when the path goes as it
+// is, else (a path of WINPATH_SHORT_MAX characters or more) its full "\\?\" form, owned.
+// That form works past MAX_PATH on every Windows, whatever its long-path policy.
+wchar_t *host_long_form(const wchar_t *path);
 #endif
 
 // A lock for the process-wide caches of the layers above (the window's worker and the

@@ -4,16 +4,33 @@
 #include <stdlib.h>
 
 #include "host_native.h"
+#include "winpath.h"
 
 struct HostFile {
     HANDLE handle;
 };
 
+wchar_t *host_long_form(const wchar_t *path) {
+    if (!path || wcslen(path) < WINPATH_SHORT_MAX) return nullptr;
+    if (wcsncmp(path, L"\\\\?\\", 4) == 0 || wcsncmp(path, L"\\\\.\\", 4) == 0) return nullptr;
+    // The prefix turns off the calls' own clean-up, so the path is made full first.
+    DWORD need = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (!need) return nullptr;
+    wchar_t *full = (wchar_t *)xmalloc((size_t)need * sizeof(wchar_t));
+    DWORD got = GetFullPathNameW(path, need, full, nullptr);
+    wchar_t *ext = got && got < need ? winpath_extended(full) : nullptr;
+    free(full);
+    return ext;
+}
+
 HostFile *nat_open(const wchar_t *path, uint32_t *error) {
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t *lf = host_long_form(path);
+    HANDLE h = CreateFileW(lf ? lf : path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD open_error = GetLastError();
+    free(lf);
     if (h == INVALID_HANDLE_VALUE) {
-        if (error) *error = GetLastError();
+        if (error) *error = open_error;
         return nullptr;
     }
     HostFile *f = (HostFile *)xcalloc(1, sizeof *f);
@@ -76,7 +93,9 @@ void nat_close(HostFile *f) {
 }
 
 int nat_attrs(const wchar_t *path, int *is_dir) {
-    DWORD a = GetFileAttributesW(path);
+    wchar_t *lf = host_long_form(path);
+    DWORD a = GetFileAttributesW(lf ? lf : path);
+    free(lf);
     if (a == INVALID_FILE_ATTRIBUTES) return 0;
     *is_dir = (a & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
     return 1;
@@ -84,7 +103,10 @@ int nat_attrs(const wchar_t *path, int *is_dir) {
 
 int nat_stat(const wchar_t *path, uint64_t *size, uint64_t *stamp) {
     WIN32_FILE_ATTRIBUTE_DATA fa;
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &fa)) return 0;
+    wchar_t *lf = host_long_form(path);
+    BOOL ok = GetFileAttributesExW(lf ? lf : path, GetFileExInfoStandard, &fa);
+    free(lf);
+    if (!ok) return 0;
     *size = ((uint64_t)fa.nFileSizeHigh << 32) | fa.nFileSizeLow;
     *stamp = ((uint64_t)fa.ftLastWriteTime.dwHighDateTime << 32) | fa.ftLastWriteTime.dwLowDateTime;
     return 1;
@@ -96,9 +118,11 @@ int nat_list(const wchar_t *dir, host_entry_fn fn, void *ctx) {
     wcscpy(pattern, dir);
     if (n && dir[n - 1] != L'\\' && dir[n - 1] != L'/') wcscat(pattern, L"\\");
     wcscat(pattern, L"*");
+    wchar_t *lf = host_long_form(pattern);
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW(pattern, FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+    HANDLE h = FindFirstFileExW(lf ? lf : pattern, FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                 FIND_FIRST_EX_LARGE_FETCH);
+    free(lf);
     free(pattern);
     if (h == INVALID_HANDLE_VALUE) return 0;
     do {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host.h"
 #include "out.h"
 #include "util.h"
 
@@ -129,8 +130,10 @@ void out_utf8(const char *text, size_t n) {
 }
 
 int out_to_file(const wchar_t *path) {
-    HANDLE h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    wchar_t *lf = host_long_form(path);
+    HANDLE h = CreateFileW(lf ? lf : path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    free(lf);
     if (h == INVALID_HANDLE_VALUE) return 0;
     g_out = h;
     g_isConsole = 0;

@@ -184,3 +184,36 @@ int hostpath_clean(const wchar_t *path, wchar_t *out, size_t cap) {
     out[n] = 0;
     return 1;
 }
+
+wchar_t *winpath_extended(const wchar_t *full) {
+    if (!full) return nullptr;
+    size_t n = wcslen(full);
+    const wchar_t *rest;
+    const wchar_t *head;
+    if (is_drive(full) && is_sep(full[2])) {
+        head = L"\\\\?\\";
+        rest = full;
+    } else if (full[0] == L'\\' && full[1] == L'\\' && full[2] && full[2] != L'?' && full[2] != L'.' &&
+               !is_sep(full[2])) {
+        head = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    } else {
+        return nullptr;
+    }
+    size_t hl = wcslen(head), rl = n - (size_t)(rest - full);
+    wchar_t *out = (wchar_t *)xmalloc((hl + rl + 1) * sizeof(wchar_t));
+    wmemcpy(out, head, hl);
+    wmemcpy(out + hl, rest, rl + 1);
+    return out;
+}
+
+void winpath_strip_extended(wchar_t *path) {
+    if (!path || wcsncmp(path, L"\\\\?\\", 4) != 0) return;
+    size_t n = wcslen(path);
+    if (wcsncmp(path + 4, L"UNC\\", 4) == 0) {
+        // "\\?\UNC\" (8) becomes "\\" (2).
+        wmemmove(path + 2, path + 8, n - 8 + 1);
+    } else if (is_drive(path + 4)) {
+        wmemmove(path, path + 4, n - 4 + 1);
+    }
+}

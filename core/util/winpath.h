@@ -34,3 +34,16 @@ int winpath_to_host(const WinDrive *drives, int count, const wchar_t *win, wchar
 // merged, no trailing '/' (except for "/" itself). `out` has room for cap characters;
 // 0 when the path is not absolute or does not fit.
 int hostpath_clean(const wchar_t *path, wchar_t *out, size_t cap);
+
+// The form in which the wide file calls take a full path of any length: "\\?\C:\x"
+// for a drive path, "\\?\UNC\server\share\x" for a UNC path. The prefix turns off the
+// calls' own clean-up, so `full` must already be a full path with '\' separators
+// (GetFullPathNameW's result). Null when the path has no such form: a device path
+// ("\\?\", "\\.\") is already as the calls want it, and a relative one has no root.
+wchar_t *winpath_extended(const wchar_t *full);
+// The usual form of a path that may carry that prefix, in place: "\\?\C:\x" becomes
+// "C:\x" and "\\?\UNC\server\x" becomes "\\server\x"; other paths are left alone.
+void winpath_strip_extended(wchar_t *path);
+// Paths this long and longer go to the file calls in the extended form: MAX_PATH
+// counts the terminator, and a folder must leave room for an 8.3 file name in it.
+enum { WINPATH_SHORT_MAX = 247 };

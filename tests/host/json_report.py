@@ -337,9 +337,7 @@ class Folders(unittest.TestCase):
 
 
 class LongPaths(unittest.TestCase):
-    # Paths past 260 characters are not supported yet: the target is "file not found".
-    # When they are, this test passes and the marker must go (an unexpected success fails).
-    @unittest.expectedFailure
+    # Deep build and install trees: files, folders, search folders and runs past MAX_PATH.
     def test_paths_past_300_characters(self):
         with tempfile.TemporaryDirectory() as tmp:
             deep = tmp
@@ -367,7 +365,21 @@ class LongPaths(unittest.TestCase):
             engine = by_name(doc["modules"], "engine.dll")
             self.assertEqual((engine["found_via"], engine["path"]),
                              ("extra dir", win_path(os.path.join(deep, "engine.dll"))))
-            # A run of a program there.
+            # A report written to a file that deep.
+            report = os.path.join(deep, "report.json")
+            code, data = run(["--json", "-o", win_path(report), app])
+            self.assertEqual((code, data), (1, b""))
+            with open(report, "rb") as f:
+                self.assertEqual(parse_document(f.read())["target"], app)
+
+    # The run of a program that deep is not monitored yet (CreateProcess fails).
+    @unittest.expectedFailure
+    def test_run_past_300_characters(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            deep = tmp
+            while len(win_path(deep)) < 320:
+                deep = os.path.join(deep, "level_of_a_deep_build_tree_%02d" % (len(deep) % 97))
+            os.makedirs(deep)
             shutil.copy(os.path.join(fixture("runtime"), "rt_app.exe"), deep)
             code, data = run(["-r", "--json", win_path(os.path.join(deep, "rt_app.exe")), "exit", "0"])
             self.assertEqual(code, 0)

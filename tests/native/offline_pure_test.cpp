@@ -67,6 +67,44 @@ TEST(WinPath, DrivesMapBetweenWindowsAndHostPaths) {
     EXPECT_FALSE(hostpath_clean(L"relative", clean, 64));
 }
 
+// The long form the wide file calls take, and its way back to the form users see.
+TEST(WinPath, ExtendedFormRoundTrips) {
+    struct Case {
+        const wchar_t *full, *extended;  // extended null: used as it is
+    };
+    const Case cases[] = {
+        {L"C:\\deep\\a.dll", L"\\\\?\\C:\\deep\\a.dll"},
+        {L"z:\\", L"\\\\?\\z:\\"},
+        {L"\\\\server\\share\\a.dll", L"\\\\?\\UNC\\server\\share\\a.dll"},
+        {L"\\\\?\\C:\\already", nullptr},
+        {L"\\\\.\\pipe\\x", nullptr},
+        {L"relative\\a.dll", nullptr},
+        {L"C:drive-relative", nullptr},
+        {L"", nullptr},
+    };
+    for (const Case &c : cases) {
+        wchar_t *e = winpath_extended(c.full);
+        if (!c.extended) {
+            EXPECT_EQ(e, nullptr) << c.full;
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << c.full;
+        EXPECT_STREQ(e, c.extended);
+        winpath_strip_extended(e);
+        EXPECT_STREQ(e, c.full);
+        free(e);
+    }
+    // Device paths that are not a drive or UNC keep their prefix.
+    wchar_t vol[] = L"\\\\?\\Volume{1}\\a";
+    winpath_strip_extended(vol);
+    EXPECT_STREQ(vol, L"\\\\?\\Volume{1}\\a");
+    std::wstring deep = L"C:\\" + std::wstring(32000, L'd');
+    wchar_t *e = winpath_extended(deep.c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(wcslen(e), deep.size() + 4);
+    free(e);
+}
+
 TEST(NameIndex, FindsAnyCaseAndPrefersTheExactName) {
     NameIndex ix = {};
     name_index_add(&ix, L"KERNEL32.dll", 0, 0);

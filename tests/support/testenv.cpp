@@ -225,8 +225,22 @@ TempDir::~TempDir() {
     if (!path.empty()) remove_tree(path);
 }
 
+std::wstring test_long_form(const std::wstring &full) {
+    if (full.size() < 240 || full.compare(0, 4, L"\\\\?\\") == 0) return full;
+    return L"\\\\?\\" + full;
+}
+
+bool test_make_dirs(const std::wstring &full) {
+    for (size_t i = 3; i <= full.size(); i++) {
+        if (i < full.size() && full[i] != L'\\') continue;
+        std::wstring part = test_long_form(full.substr(0, i));
+        if (!CreateDirectoryW(part.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return true;
+}
+
 bool write_bytes(const std::wstring &path, const std::string &bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE h = CreateFileW(test_long_form(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD n = 0;
     BOOL ok = bytes.empty() || WriteFile(h, bytes.data(), (DWORD)bytes.size(), &n, nullptr);
@@ -235,12 +249,12 @@ bool write_bytes(const std::wstring &path, const std::string &bytes) {
 }
 
 bool copy_file_to(const std::wstring &from, const std::wstring &to) {
-    return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+    return CopyFileW(test_long_form(from).c_str(), test_long_form(to).c_str(), FALSE) != 0;
 }
 
 void remove_tree(const std::wstring &path) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
+    HANDLE h = FindFirstFileW(test_long_form(path + L"\\*").c_str(), &fd);
     if (h != INVALID_HANDLE_VALUE) {
         do {
             std::wstring n = fd.cFileName;
@@ -249,13 +263,13 @@ void remove_tree(const std::wstring &path) {
             if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
                 remove_tree(p);
             else {
-                SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(p.c_str());
+                SetFileAttributesW(test_long_form(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(test_long_form(p).c_str());
             }
         } while (FindNextFileW(h, &fd));
         FindClose(h);
     }
-    RemoveDirectoryW(path.c_str());
+    RemoveDirectoryW(test_long_form(path).c_str());
 }
 
 const uint8_t *test_apiset_schema() {

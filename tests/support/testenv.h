@@ -56,5 +56,10 @@ struct TempDir {
 const uint8_t *test_apiset_schema();
 
 bool write_bytes(const std::wstring &path, const std::string &bytes);
+// The "\\?\" form of a full drive path past 240 characters (the file calls take it at
+// any length); shorter paths as they are. copy_file_to, write_bytes and remove_tree use it.
+std::wstring test_long_form(const std::wstring &full);
+// Creates a full drive path's folders, any length; 1 when they all exist.
+bool test_make_dirs(const std::wstring &full);
 bool copy_file_to(const std::wstring &from, const std::wstring &to);
 void remove_tree(const std::wstring &path);
