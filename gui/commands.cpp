@@ -3,6 +3,7 @@
 // item to the clipboard, and selecting all rows.
 #include "gui.h"
 
+#include <cderr.h>
 #include <commdlg.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -130,6 +131,11 @@ void browse(void) {
     ofn.lpstrInitialDir = dir && dir[0] ? dir : nullptr;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
     BOOL chosen = GetOpenFileNameW(&ofn);
+    if (!chosen && file[0] && CommDlgExtendedError() == FNERR_INVALIDFILENAME) {
+        // A name the dialog cannot start from: it starts in the folder alone.
+        file[0] = 0;
+        chosen = GetOpenFileNameW(&ofn);
+    }
     free(dir);
     if (chosen) {
         SetWindowTextW(g_ctl.path, file);

@@ -167,12 +167,28 @@ DWORD WINAPI answer_dialog(void *param) {
     std::vector<wchar_t> folder(32768);
     if (SendMessageW(dlg, CDM_GETFOLDERPATH, (WPARAM)folder.size(), (LPARAM)folder.data()) > 0)
         job->seen.folder = folder.data();
-    if (!job->file.empty()) {
-        // edt1 or cmb13, whichever the dialog has for the file name.
-        if (!SetDlgItemTextW(dlg, 0x480, job->file.c_str())) SetDlgItemTextW(dlg, 0x47c, job->file.c_str());
-        PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-    } else {
+    if (job->file.empty()) {
         PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+        return 0;
+    }
+    // edt1 or cmb13, whichever the dialog has for the file name.
+    if (!SetDlgItemTextW(dlg, 0x480, job->file.c_str())) SetDlgItemTextW(dlg, 0x47c, job->file.c_str());
+    PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+    // The dialog ends, or refuses the name with a message box of its own: then the
+    // message is kept, and the box and the dialog are cancelled.
+    for (DWORD start = GetTickCount(); IsWindow(dlg) && GetTickCount() - start < k_dialogHungMs; Sleep(20)) {
+        HWND w = nullptr;
+        while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
+            if (GetWindow(w, GW_OWNER) == dlg && IsWindowVisible(w)) break;
+        if (!w) continue;
+        wchar_t text[1024] = {};
+        HWND label = GetDlgItem(w, 0xFFFF);  // a message box's text
+        if (label) GetWindowTextW(label, text, 1024);
+        job->seen.refused = text[0] ? text : L"(a message box)";
+        PostMessageW(w, WM_COMMAND, IDOK, 0);
+        while (IsWindow(w) && GetTickCount() - start < k_dialogHungMs) Sleep(20);
+        PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+        break;
     }
     return 0;
 }

@@ -48,6 +48,7 @@ struct GhOpenDialog {
     bool shown = false;
     std::vector<std::wstring> filters;  // the file-type box's entries
     std::wstring folder;                // the folder it opened in
+    std::wstring refused;               // the dialog's own message when it refused the name
 };
 // Browse (browse()) with another thread answering the dialog: it types `file` and
 // confirms, or cancels when `file` is empty.

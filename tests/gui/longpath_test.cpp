@@ -123,14 +123,24 @@ TEST_F(GuiLongPaths, TypedWithQuotesAndDropped) {
     expect_shown("dropped");
 }
 
-TEST_F(GuiLongPaths, OpenFileDialog) {
+// The dialog comes up for the deep file shown, and starts in its folder.
+TEST_F(GuiLongPaths, OpenFileDialogStartsInTheDeepFolder) {
+    gh_analyze(deep->app);
+    GhOpenDialog seen = gh_browse(L"");
+    ASSERT_TRUE(seen.shown) << "the dialog did not come up";
+    // Wine 8's dialog opens a folder past MAX_PATH in the current folder instead.
+    if (!gh_on_wine()) {
+        EXPECT_EQ(_wcsicmp(seen.folder.c_str(), deep->dir.c_str()), 0) << wide_to_utf8(seen.folder);
+    }
+    expect_shown("after a cancelled dialog");
+}
+
+TEST_F(GuiLongPaths, OpenFileDialogTakesADeepName) {
+    if (gh_on_wine()) GTEST_SKIP() << "Wine 8's open-file dialog crashes on a typed name past MAX_PATH";
     GhOpenDialog seen = gh_browse(deep->app);
     ASSERT_TRUE(seen.shown) << "the dialog did not come up";
+    ASSERT_EQ(seen.refused, L"") << wide_to_utf8(seen.refused);
     expect_shown("open-file dialog");
-    // Opened again, the dialog starts in the deep folder.
-    seen = gh_browse(L"");
-    ASSERT_TRUE(seen.shown) << "the dialog did not come up";
-    EXPECT_EQ(_wcsicmp(seen.folder.c_str(), deep->dir.c_str()), 0) << wide_to_utf8(seen.folder);
 }
 
 TEST_F(GuiLongPaths, ContextMenuAnalyzesTheDeepDll) {
