@@ -8,31 +8,6 @@
 
 namespace {
 
-void free_image(PeImage *img) {
-    for (int i = 0; i < img->import_count; i++) {
-        PeImportModule &m = img->imports[i];
-        for (int j = 0; j < m.func_count; j++) free(m.funcs[j].name);
-        free(m.funcs);
-        free(m.name);
-    }
-    free(img->imports);
-    PeExport *first = img->exports, *last = img->exports + img->export_count;
-    for (int i = 0; i < img->name_count; i++) {
-        PeExport *e = img->names[i];
-        if (e >= first && e < last) continue;
-        free(e->name);  // an extra-name record: its forwarder belongs to the slot's record
-        free(e);
-    }
-    for (int i = 0; i < img->export_count; i++) {
-        free(img->exports[i].name);
-        free(img->exports[i].forwarder);
-    }
-    free(img->exports);
-    free(img->names);
-    free(img->path);
-    free(img);
-}
-
 const PeExport *scan_ord(const PeImage *img, uint32_t ord) {
     for (int i = 0; i < img->export_count; i++)
         if (img->exports[i].ordinal == ord) return &img->exports[i];
@@ -64,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t edges[] = {0u, 1u, 0xFFFFFFFFu};
     for (uint32_t ord : edges)
         if (pe_find_export_ord(img, ord) != scan_ord(img, ord)) abort();
-    free_image(img);
+    pe_free(img);
     return 0;
 }

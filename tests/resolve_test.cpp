@@ -192,11 +192,12 @@ TEST(ResolveInit, PathEntries) {
     EnvScope env(L"C:\\a;;\"C:\\Program Files\\b\";%SystemRoot%\\x;" + long_piece + L";rel\\d;\"", cwd.path);
     Resolver *r = make_resolver(L"C:\\App\\tool.exe", 0x8664, 0);
     std::vector<std::wstring> got = strings(r->path_dirs);
-    ASSERT_EQ(got.size(), 4u);
+    ASSERT_EQ(got.size(), 5u);
     EXPECT_EQ(got[0], L"C:\\a");
     EXPECT_EQ(got[1], L"C:\\Program Files\\b");
     EXPECT_PATH_EQ(got[2], win_dir() + L"\\x");
-    EXPECT_EQ(got[3], L"rel\\d");  // relative entries stay relative
+    EXPECT_EQ(got[3], long_piece);  // a folder past MAX_PATH is an entry like any other
+    EXPECT_EQ(got[4], L"rel\\d");  // relative entries stay relative
 }
 
 TEST(ResolveInit, NoPathVariable) {

@@ -483,6 +483,69 @@ TEST(RuntimeRecords, ReloadedDllGetsANewRecord) {
     EXPECT_EQ(count_kind(r, RT_UNLOAD) >= 4, true);
 }
 
+// A folder nested until its path passes `length` characters.
+static std::wstring deep_folder(const std::wstring &base, size_t length) {
+    std::wstring dir = base;
+    for (int i = 0; dir.size() < length; i++) dir += L"\\level_of_a_deep_install_tree_" + std::to_wstring(i);
+    EXPECT_TRUE(test_make_dirs(dir)) << u8(dir);
+    return dir;
+}
+
+TEST(RuntimeRecords, PathsPastTheOldLimitAreKeptWhole) {
+    // The program in one deep folder, the DLL it loads by path in another (its import
+    // beside the program, where the search finds it), and a load of a path longer
+    // than any fixed buffer that fails.
+    TempDir t;
+    std::wstring app_dir = deep_folder(t.path + L"\\app", 320);
+    std::wstring plug_dir = deep_folder(t.path + L"\\plugins", 330);
+    ASSERT_TRUE(copy_file_to(fixture(L"rt_app.exe"), app_dir + L"\\rt_app.exe"));
+    ASSERT_TRUE(copy_file_to(fixture(L"dep.dll"), app_dir + L"\\dep.dll"));
+    ASSERT_TRUE(copy_file_to(fixture(L"plug.dll"), plug_dir + L"\\plug.dll"));
+    // The program asks for the DLL in the extended form, which no printed path shows.
+    std::wstring x = L"\\\\?\\";
+    std::wstring exe = app_dir + L"\\rt_app.exe", plug = plug_dir + L"\\plug.dll";
+    SinkRun r = run_with_sink(exe, {L"load", x + plug});
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events[0].kind, RT_START);
+    EXPECT_EQ(r.events[0].path, exe);
+    std::wstring tail = L"  " + exe + L"  [x64]";
+    EXPECT_TRUE(r.events[0].text.size() > tail.size() &&
+                r.events[0].text.compare(r.events[0].text.size() - tail.size(), tail.size(), tail) == 0)
+        << u8(r.events[0].text);
+    const SeenEvent *p = nullptr, *d = nullptr;
+    for (const auto &e : r.events) {
+        if (e.kind == RT_LOAD && e.module == L"plug.dll") p = &e;
+        if (e.kind == RT_LOAD && e.module == L"dep.dll") d = &e;
+    }
+    ASSERT_TRUE(p && d);
+    EXPECT_EQ(p->path, plug);
+    EXPECT_EQ(p->load_kind, L"dynamic");
+    EXPECT_EQ(p->text.rfind(L"\u2190 rt_app.exe!load_path+0x", 0), 0u) << u8(p->text);
+    EXPECT_EQ(d->path, app_dir + L"\\dep.dll");
+    EXPECT_NE(d->text.find(L"(needed by plug.dll)"), std::wstring::npos) << u8(d->text);
+    EXPECT_EQ(r.events.back().kind, RT_EXIT);
+    EXPECT_EQ(r.events.back().path, exe);
+    RtModuleInfo info;
+    ASSERT_TRUE(runtime_module(0, &info));
+    EXPECT_EQ(std::wstring(info.path), exe);
+
+    std::wstring absent = app_dir;
+    while (absent.size() < 2100) absent += L"\\no_such_folder_of_the_install_tree";
+    absent += L"\\absent.dll";
+    r = run_with_sink(exe, {L"load", x + absent});
+    EXPECT_EQ(r.result, 1);
+    const SeenEvent *f = nullptr;
+    for (const auto &e : r.events)
+        if (e.kind == RT_FAILED) f = &e;
+    ASSERT_TRUE(f);
+    std::wstring head = L"LoadLibrary(\"" + absent + L"\") failed: 0x";
+    EXPECT_EQ(f->text.rfind(head, 0), 0u) << u8(f->text);
+    EXPECT_NE(f->text.find(L"\u2190 rt_app.exe!load_path+0x"), std::wstring::npos) << u8(f->text);
+    ASSERT_EQ(runtime_problem_count(), 1);
+    EXPECT_EQ(std::wstring(runtime_problem(0)).rfind(head, 0), 0u) << u8(runtime_problem(0));
+}
+
 TEST(RuntimeRecords, LoaderFailureIsOneProblemAndARedExitLine) {
     // No sink: the console printer, captured with colour on.
     out_capture_begin(1);

@@ -20,7 +20,7 @@ struct Resolver {
     wchar_t *app_dir;     // owned; the folder of image_path
     wchar_t system_dir[RESOLVE_PATH_MAX];
     wchar_t windows_dir[RESOLVE_PATH_MAX];
-    wchar_t current_dir[RESOLVE_PATH_MAX];
+    wchar_t *current_dir;  // owned; "" when unknown
     Vec path_dirs;    // owned wide strings
     Vec known_dlls;   // owned lower-cased wide strings
     Vec loaded;       // owned LoadedDll, first entry for a name wins

@@ -88,7 +88,7 @@ void resolve_init(Resolver *r, const wchar_t *image_path, uint16_t machine, int 
     const wchar_t *sys = is_32bit_machine(machine) && f.wow64[0] ? f.wow64 : f.system;
     wcscpy(r->system_dir, sys);
     wcscpy(r->windows_dir, f.windows);
-    wcscpy(r->current_dir, f.current);
+    r->current_dir = host_current_dir();
 
     read_path_dirs(r);
 
@@ -149,5 +149,6 @@ void resolve_free(Resolver *r) {
     free(r->known_ix.values);
     free(r->image_path);
     free(r->app_dir);
+    free(r->current_dir);
     memset(r, 0, sizeof *r);
 }

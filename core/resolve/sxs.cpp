@@ -67,7 +67,7 @@ bool read_at(HANDLE f, uint64_t offset, void *buf, DWORD len, DWORD *got) {
 // Reads the headers and then the start of the resource tree: two short reads cost
 // far less than a failing CreateActCtxW, and less than mapping the file.
 int manifest_resource_in_file(const wchar_t *path, uint16_t id) {
-    HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE f = CreateFileW(HostLongPath(path).p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f == INVALID_HANDLE_VALUE) return PE_RES_UNKNOWN;
     int answer = PE_RES_UNKNOWN;

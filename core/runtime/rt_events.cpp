@@ -25,28 +25,37 @@ void runtime_set_sink(RtSink sink, void *ctx) {
 
 int runtime_stop(void) { return (int)InterlockedExchange(&g_stop, 1); }
 
-// Formats into a buffer of RT_TEXT_MAX characters; text that does not fit is cut
-// to its first RT_TEXT_MAX - 1 characters.
-static void format_text(wchar_t *buf, const wchar_t *fmt, va_list ap) {
-    int n = vswprintf(buf, RT_TEXT_MAX, fmt, ap);
-    if (n >= 0 && n < RT_TEXT_MAX) return;
+// Formats into a buffer of cap characters; text that does not fit is cut to its first
+// cap - 1 characters.
+static void format_text(wchar_t *buf, size_t cap, const wchar_t *fmt, va_list ap) {
+    va_list first;
+    va_copy(first, ap);
+    int n = vswprintf(buf, cap, fmt, first);
+    va_end(first);
+    if (n >= 0 && (size_t)n < cap) return;
     // Too long: format in full on the heap and keep the head.
-    size_t cap = RT_TEXT_MAX * 4;
-    for (int attempt = 0; attempt < 6; attempt++, cap *= 4) {
-        wchar_t *big = (wchar_t *)xmalloc(cap * sizeof(wchar_t));
+    size_t big_cap = cap * 4;
+    for (int attempt = 0; attempt < 6; attempt++, big_cap *= 4) {
+        wchar_t *big = (wchar_t *)xmalloc(big_cap * sizeof(wchar_t));
         va_list again;
         va_copy(again, ap);
-        n = vswprintf(big, cap, fmt, again);
+        n = vswprintf(big, big_cap, fmt, again);
         va_end(again);
-        if (n >= 0 && (size_t)n < cap) {
-            memcpy(buf, big, (RT_TEXT_MAX - 1) * sizeof(wchar_t));
-            buf[RT_TEXT_MAX - 1] = 0;
+        if (n >= 0 && (size_t)n < big_cap) {
+            memcpy(buf, big, (cap - 1) * sizeof(wchar_t));
+            buf[cap - 1] = 0;
             free(big);
             return;
         }
         free(big);
     }
     buf[0] = 0;
+}
+
+// Room for a text's own words and the paths it names.
+static size_t paths_cap(size_t path_chars) {
+    size_t most = RT_EVENT_TEXT_MAX - RT_TEXT_MAX;
+    return RT_TEXT_MAX + (path_chars < most ? path_chars : most);
 }
 
 static void deliver(RtProcess *proc, uint32_t kind, const wchar_t *load_kind,
@@ -75,9 +84,22 @@ void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wch
     wchar_t text[RT_TEXT_MAX];
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    format_text(text, RT_TEXT_MAX, fmt, ap);
     va_end(ap);
     deliver(proc, kind, load_kind, module, path, is_system, is_error, text, nullptr);
+}
+
+void emit_paths(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
+                const wchar_t *path, int is_system, int is_error, size_t path_chars,
+                const wchar_t *fmt, ...) {
+    size_t cap = paths_cap(path_chars);
+    wchar_t *text = (wchar_t *)xmalloc(cap * sizeof(wchar_t));
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, cap, fmt, ap);
+    va_end(ap);
+    deliver(proc, kind, load_kind, module, path, is_system, is_error, text, nullptr);
+    free(text);
 }
 
 void emit_crash(RtProcess *proc, const wchar_t *text, const wchar_t *frames) {
@@ -108,15 +130,30 @@ void cli_print_event(const RtEvent *ev, void *) {
     free(line);
 }
 
+static void keep_problem(const wchar_t *text) {
+    for (int i = 0; i < g_problems.count; i++)
+        if (wcscmp((const wchar_t *)g_problems.items[i], text) == 0) return;
+    vec_push(&g_problems, xwcsdup(text));
+}
+
 void add_problem(const wchar_t *fmt, ...) {
     wchar_t text[RT_TEXT_MAX];
     va_list ap;
     va_start(ap, fmt);
-    format_text(text, fmt, ap);
+    format_text(text, RT_TEXT_MAX, fmt, ap);
     va_end(ap);
-    for (int i = 0; i < g_problems.count; i++)
-        if (wcscmp((const wchar_t *)g_problems.items[i], text) == 0) return;
-    vec_push(&g_problems, xwcsdup(text));
+    keep_problem(text);
+}
+
+void add_problem_paths(size_t path_chars, const wchar_t *fmt, ...) {
+    size_t cap = paths_cap(path_chars);
+    wchar_t *text = (wchar_t *)xmalloc(cap * sizeof(wchar_t));
+    va_list ap;
+    va_start(ap, fmt);
+    format_text(text, cap, fmt, ap);
+    va_end(ap);
+    keep_problem(text);
+    free(text);
 }
 
 static void free_process(RtProcess *p) {

@@ -8,6 +8,7 @@
 #include "out.h"
 #include "pe_view.h"
 #include "rt_format.h"
+#include "winpath.h"
 
 static const wchar_t *const k_eventNames[] = {
     L"START", L"LOAD", L"UNLOAD", L"----", L"FAILED", L"LOADER",
@@ -112,13 +113,16 @@ static int load_kind_color(const wchar_t *k) {
 
 static const wchar_t *nz(const wchar_t *s) { return s ? s : L""; }
 
+// What the printer shows of an event's text and path at most: their bounds in RtEvent.
+static const int TEXT_SHOWN = RT_EVENT_TEXT_MAX - 1, PATH_SHOWN = RT_PATH_MAX - 1;
+
 void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
     l->count = 0;
     l->used = 0;
     const wchar_t *text = nz(ev->text);
     if (ev->kind == RT_SNAP) {
         line_color(l, COL_GREY);
-        line_text(l, L"  snap: %.2047ls\n", text);
+        line_text(l, L"  snap: %.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         return;
     }
@@ -142,9 +146,9 @@ void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
         line_text(l, L"%-28.519ls", nz(ev->module));
         line_color(l, COL_RESET);
         line_color(l, COL_GREY);
-        line_text(l, L" %.1023ls", nz(ev->path));
+        line_text(l, L" %.*ls", PATH_SHOWN, nz(ev->path));
         line_color(l, COL_RESET);
-        if (text[0]) line_text(l, L"  %.2047ls", text);
+        if (text[0]) line_text(l, L"  %.*ls", TEXT_SHOWN, text);
         line_text(l, L"\n");
         break;
     }
@@ -157,11 +161,11 @@ void rt_format_event(const RtEvent *ev, int children, RtLine *l) {
     case RT_LOADER:
     case RT_ODS:
         line_color(l, COL_GREY);
-        line_text(l, L"%.2047ls\n", text);
+        line_text(l, L"%.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         break;
     default:
-        line_text(l, L"%.2047ls\n", text);
+        line_text(l, L"%.*ls\n", TEXT_SHOWN, text);
         line_color(l, COL_RESET);
         break;
     }
@@ -216,12 +220,8 @@ static int starts_with(const wchar_t *s, const wchar_t *prefix) {
 }
 
 void rt_clean_final_path(wchar_t *path) {
-    if (starts_with(path, L"\\\\?\\UNC\\")) {
-        // "\\?\UNC\server\share" -> "\\server\share": drop "?\UNC\" after the first two.
-        memmove(path + 2, path + 8, (wcslen(path + 8) + 1) * sizeof(wchar_t));
-    } else if (starts_with(path, L"\\\\?\\")) {
-        memmove(path, path + 4, (wcslen(path + 4) + 1) * sizeof(wchar_t));
-    }
+    // VOLUME_NAME_DOS answers the extended form of a drive or UNC path.
+    winpath_strip_extended(path);
 }
 
 void rt_strip_nt_prefix(wchar_t *path) {

@@ -9,7 +9,12 @@
 
 // One printed event line as a sequence of colour changes and text pieces, so the
 // console printer can hand each piece to col/outf and tests can read the layout.
-enum { RT_LINE_OPS = 24, RT_LINE_CHARS = 4096, RT_FRAME_SHOWN = 1023 };
+// A line holds an event's whole text and path (RtEvent's bounds) and its fixed fields.
+enum {
+    RT_LINE_OPS = 24,
+    RT_LINE_CHARS = RT_EVENT_TEXT_MAX + RT_PATH_MAX + 1024,
+    RT_FRAME_SHOWN = 1023,
+};
 struct RtLineOp {
     int color;   // >= 0: colour change (OutColor); -1: text starting at buf + start
     int start;

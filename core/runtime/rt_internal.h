@@ -10,7 +10,7 @@
 enum {
     RT_LINE_MAX = 4096,     // debug-output line buffer of a process
     RT_FRAME_MAX = 512,     // one formatted code location
-    RT_MODPATH_MAX = 520,   // path of a loaded image
+    RT_MODPATH_FIRST = 520, // first buffer for the path of a loaded image (most fit)
     RT_ATTR_MAX = 1600,     // attribution text of a load
     RT_MAX_FRAMES = 128,    // stack walk bound per event
     RT_WAIT_MS = 100,
@@ -148,6 +148,12 @@ extern Vec g_procs;      // RtProcess*
 void emit_ex(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
              const wchar_t *path, int is_system, int is_error, const wchar_t *fmt, ...);
 void add_problem(const wchar_t *fmt, ...);
+// The same for a text that names paths of path_chars characters in all: those are
+// kept besides the RT_TEXT_MAX - 1 characters of its own words.
+void emit_paths(RtProcess *proc, uint32_t kind, const wchar_t *load_kind, const wchar_t *module,
+                const wchar_t *path, int is_system, int is_error, size_t path_chars,
+                const wchar_t *fmt, ...);
+void add_problem_paths(size_t path_chars, const wchar_t *fmt, ...);
 // An RT_CRASH event with its stack frames (rt_stack_frames' form).
 void emit_crash(RtProcess *proc, const wchar_t *text, const wchar_t *frames);
 // Empties the problem and process lists for a new run.
@@ -171,9 +177,13 @@ void rt_finish_load(RtProcess *p);
 void handle_unload_dll(RtProcess *p, const UNLOAD_DLL_DEBUG_INFO *info);
 
 // ---- module paths (rt_paths.cpp) ----
-// The drive-letter path of the image mapped at base (RT_MODPATH_MAX characters), from
-// the load event's file handle when there is one, else from the mapping.
-void rt_image_path(RtProcess *p, uint64_t base, HANDLE file, wchar_t *path);
+// The drive-letter path of the image mapped at base (owned, of any length), from the
+// load event's file handle when there is one, else from the mapping.
+wchar_t *rt_image_path(RtProcess *p, uint64_t base, HANDLE file);
+// The short form of a full path, extended ("\\?\C:\PROGRA~1\x"; owned), for the calls
+// that take no longer path on some systems: null unless the volume keeps short names
+// and it is shorter than `max`.
+wchar_t *rt_short_form(const wchar_t *full, size_t max);
 // Remembers the directory the process's ntdll.dll came from as a system directory.
 void rt_note_system_dir(RtProcess *p, const RtModule *m);
 // System module test for a module path of this process: under the Windows directory,

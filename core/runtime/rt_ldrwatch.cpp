@@ -22,7 +22,8 @@ enum : uint32_t {
     TRAP_FLAG = 0x100,
     X86_ARGS_READ = 16,        // return address and the first three stdcall arguments
     X86_POPPED = 4 + 16,       // return address and four arguments, by `ret 16`
-    NAME_MAX_BYTES = 2 * 1024, // at most 1024 characters of the name are read
+    // A UNICODE_STRING's length is 16 bits: a path of up to 32,767 characters.
+    NAME_MAX_BYTES = 2 * (RT_PATH_MAX - 1),
     REG_STACK_GAP = 0x200,     // the lent thread's stack, below what it was using
 };
 

@@ -13,6 +13,7 @@
 #include "rt_internal.h"
 #include "rt_parse.h"
 #include "rt_text.h"
+#include "winpath.h"
 
 enum : uint32_t {
     EXPLAIN_MAX = 1024,
@@ -187,12 +188,13 @@ static void free_pending(RtPending *d) {
     free(d);
 }
 
+// The texts were made within their bounds (the DLL's path whole): nothing is cut here.
 static void report(RtProcess *p, uint32_t ms, const wchar_t *event_text, const wchar_t *problem) {
     uint32_t now = g_evMs;
     g_evMs = ms;
-    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls", event_text);
+    emit_paths(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, wcslen(event_text), L"%ls", event_text);
     g_evMs = now;
-    add_problem(L"%ls", problem);
+    add_problem_paths(wcslen(problem), L"%ls", problem);
 }
 
 // Some module delay-imports the DLL: the call may be its delay-load helper's, even where
@@ -218,16 +220,24 @@ void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
     const wchar_t *base = path_basename(c->dll);
     const wchar_t *by = trigger && module_imports(trigger, base, 1) ? trigger->name : nullptr;
 
-    wchar_t msg[RT_MSG_CAP], why[EXPLAIN_MAX];
-    rt_load_failure_message(msg, RT_MSG_CAP, c->dll, L"(null)", status, status_name(status), by);
+    // The name as the program asked for it, in the form paths are shown in; its length
+    // is room the texts get on top of their own bounds, so that it is never what is cut.
+    wchar_t *shown = xwcsdup(c->dll);
+    winpath_strip_extended(shown);
+    size_t room = wcslen(shown);
+    wchar_t why[EXPLAIN_MAX];
+    wchar_t *msg = (wchar_t *)xmalloc((RT_MSG_CAP + room) * sizeof(wchar_t));
+    rt_load_failure_message(msg, RT_MSG_CAP + room, shown, L"(null)", status, status_name(status), by);
+    free(shown);
     explain_load(c->dll, status, why, EXPLAIN_MAX);
-    wchar_t *text = (wchar_t *)xmalloc(RT_TEXT_MAX * sizeof(wchar_t));
-    wchar_t *prob = (wchar_t *)xmalloc(RT_TEXT_MAX * sizeof(wchar_t));
-    rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);
-    rt_failure_problem_text(prob, RT_TEXT_MAX, msg, first, p->pid);
-    RtText t = {text, RT_TEXT_MAX, wcslen(text)};
+    wchar_t *text = (wchar_t *)xmalloc((RT_TEXT_MAX + room) * sizeof(wchar_t));
+    wchar_t *prob = (wchar_t *)xmalloc((RT_TEXT_MAX + room) * sizeof(wchar_t));
+    rt_failure_event_text(text, RT_TEXT_MAX + room, msg, first, app);
+    rt_failure_problem_text(prob, RT_TEXT_MAX + room, msg, first, p->pid);
+    free(msg);
+    RtText t = {text, RT_TEXT_MAX + room, wcslen(text)};
     rt_text_str(&t, why);
-    RtText q = {prob, RT_TEXT_MAX, wcslen(prob)};
+    RtText q = {prob, RT_TEXT_MAX + room, wcslen(prob)};
     rt_text_str(&q, why);
 
     RtThread *th = find_thread(p, c->tid);

@@ -11,6 +11,7 @@
 #include "pe.h"
 #include "pe_format.h"
 #include "rt_internal.h"
+#include "winpath.h"
 
 enum {
     CMDLINE_INITIAL = 256,
@@ -18,6 +19,10 @@ enum {
     CHILD_ERROR_MODE = 0x8003,
     ERR_ELEVATION = 740,
     ERR_BAD_EXE = 193,
+    // CreateProcessW's limits: an application name this long or longer is passed in the
+    // extended form; a current folder longer than this (no final backslash) is refused.
+    START_NAME_MAX = MAX_PATH,
+    START_FOLDER_MAX = MAX_PATH - 2,
     JOB_EMPTY_POLLS = 200,     // with the interval: at most 2 s for an ended job to empty
     JOB_EMPTY_POLL_MS = 10,
 };
@@ -102,9 +107,9 @@ static void process_created(const DEBUG_EVENT *ev, const LoopState *st) {
     m->kind = LOAD_PROCESS;
     p->image_path = m->path;
     if (!g_opt.no_snaps) enable_snaps(p);
-    emit_ex(p, RT_START, L"process", m->name, m->path, 0, 0, L"pid %lu  %ls  [%ls%ls]",
-            (unsigned long)p->pid, m->path, machine_name(m->machine),
-            p->is_wow64 ? L", WOW64" : L"");
+    emit_paths(p, RT_START, L"process", m->name, m->path, 0, 0, wcslen(m->path),
+               L"pid %lu  %ls  [%ls%ls]", (unsigned long)p->pid, m->path, machine_name(m->machine),
+               p->is_wow64 ? L", WOW64" : L"");
     // A child whose creation crossed the time-out or stop would otherwise run on and
     // keep the run waiting for its exit.
     if (st->terminating) TerminateProcess(p->process, RT_TERMINATE_CODE);
@@ -286,6 +291,50 @@ static void release_job(HANDLE job) {
     CloseHandle(job);
 }
 
+// CreateProcessW takes an application name past MAX_PATH in the extended form,
+// whatever the monitor's long-path setting. Where that is refused (compatible systems
+// that keep the name in a MAX_PATH buffer), the file's short form, extended too, names
+// the same program, when its volume keeps short names. The command line keeps the
+// path as given: it is what the program sees of itself.
+static BOOL create_process(const wchar_t *program, wchar_t *cmd, DWORD flags,
+                           const wchar_t *folder, STARTUPINFOW *si, PROCESS_INFORMATION *pi) {
+    if (wcslen(program) < START_NAME_MAX)
+        return CreateProcessW(program, cmd, nullptr, nullptr, FALSE, flags, nullptr, folder, si, pi);
+    BOOL ok = FALSE;
+    DWORD err = ERROR_FILENAME_EXCED_RANGE;
+    for (int form = 0; form < 2 && !ok; form++) {
+        wchar_t *name = form == 0 ? winpath_extended(program) : rt_short_form(program, START_NAME_MAX);
+        if (!name) continue;
+        // The call may change the command line it is given: each try gets its own copy.
+        wchar_t *line = xwcsdup(cmd);
+        ok = CreateProcessW(name, line, nullptr, nullptr, FALSE, flags, nullptr, folder, si, pi);
+        free(line);
+        if (!ok) err = GetLastError();
+        free(name);
+    }
+    if (!ok) SetLastError(err);
+    return ok;
+}
+
+// The program starts in the monitor's current folder. CreateProcessW refuses a current
+// folder longer than MAX_PATH - 2 characters, even for a long-path aware caller: such a
+// folder is given in its short form, which names the same folder, where the volume
+// keeps short names. Null: the current folder as it is (or no form that would do).
+static wchar_t *start_folder(void) {
+    DWORD n = GetCurrentDirectoryW(0, nullptr);
+    if (n == 0 || n - 1 <= START_FOLDER_MAX) return nullptr;
+    wchar_t *cur = (wchar_t *)xmalloc(n * sizeof(wchar_t));
+    DWORD got = GetCurrentDirectoryW(n, cur);
+    wchar_t *shrt = got && got < n ? rt_short_form(cur, RT_PATH_MAX) : nullptr;
+    free(cur);
+    if (shrt) rt_clean_final_path(shrt);
+    if (shrt && wcslen(shrt) > START_FOLDER_MAX) {
+        free(shrt);
+        shrt = nullptr;
+    }
+    return shrt;
+}
+
 // The run; the graph for the summary is either given or still being built by `build`.
 static int run(DepGraph *graph, StaticJob *build, const wchar_t *program, int argc,
                const wchar_t *const *argv) {
@@ -316,12 +365,20 @@ static int run(DepGraph *graph, StaticJob *build, const wchar_t *program, int ar
     // Suspended until it is in the job, so that nothing it starts escapes it.
     DWORD flags = (g_opt.children ? DEBUG_PROCESS : DEBUG_ONLY_THIS_PROCESS) | CREATE_SUSPENDED;
     if (g_opt.new_console) flags |= CREATE_NEW_CONSOLE;
-    if (!CreateProcessW(program, cmd, nullptr, nullptr, FALSE, flags, nullptr, nullptr, &si, &pi)) {
-        DWORD err = GetLastError();
+    wchar_t *folder = start_folder();
+    // Left without a form CreateProcessW takes (no short names on its volume).
+    int long_folder = !folder && GetCurrentDirectoryW(0, nullptr) > START_FOLDER_MAX + 1;
+    BOOL started = create_process(program, cmd, flags, folder, &si, &pi);
+    DWORD err = started ? 0 : GetLastError();
+    free(folder);
+    if (!started) {
         const wchar_t *suffix = err == ERR_ELEVATION
                                     ? L" - the program requires elevation; run linkmole as administrator"
                                 : err == ERR_BAD_EXE ? L" - not a valid executable for this system"
-                                                     : L"";
+                                : long_folder
+                                    ? L" - the current folder is too long for a program to start in; "
+                                      L"run linkmole from a shorter one"
+                                    : L"";
         add_problem(L"CreateProcess failed (error %lu)%ls", (unsigned long)err, suffix);
         emit_ex(nullptr, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls",
                 (const wchar_t *)g_problems.items[g_problems.count - 1]);

@@ -25,10 +25,7 @@ static RtModule *new_module(uint64_t base) {
 }
 
 static void set_module_path(RtProcess *p, RtModule *m, HANDLE file) {
-    wchar_t path[RT_MODPATH_MAX];
-    path[0] = 0;
-    rt_image_path(p, m->base, file, path);
-    m->path = xwcsdup(path);
+    m->path = rt_image_path(p, m->base, file);
     m->name = xwcsdup(path_basename(m->path));
     rt_note_system_dir(p, m);
 }

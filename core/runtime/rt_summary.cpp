@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "graph.h"
+#include "host.h"
 #include "out.h"
 #include "resolve.h"
 #include "rt_internal.h"
@@ -73,10 +74,11 @@ static void print_delay_deps(RtProcess *p, DepGraph *graph) {
 // loaded path read differently from the predicted one.
 static int same_file(const wchar_t *a, const wchar_t *b) {
     BY_HANDLE_FILE_INFORMATION fa, fb;
-    HANDLE ha = CreateFileW(a, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HostLongPath la(a), lb(b);
+    HANDLE ha = CreateFileW(la.p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
     if (ha == INVALID_HANDLE_VALUE) return 0;
-    HANDLE hb = CreateFileW(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    HANDLE hb = CreateFileW(lb.p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
     int same = 0;
     if (hb != INVALID_HANDLE_VALUE) {

@@ -4,9 +4,11 @@
 #include <dbghelp.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "rt_internal.h"
+#include "winpath.h"
 
 enum {
     SYMBOL_NAME_MAX = 255,
@@ -15,10 +17,21 @@ enum {
 
 void rt_sym_register(RtProcess *p, RtModule *m) {
     if (!p->sym_ok || m->sym_state || m->unloaded) return;
-    m->sym_state = SymLoadModuleExW(p->process, nullptr, m->path, nullptr, m->base, m->size,
-                                    nullptr, 0)
-                       ? 1
-                       : -1;
+    m->sym_state = -1;
+    // A path past MAX_PATH in the extended form; a symbol handler that takes no path
+    // that long in any form (as on some compatible systems) still reads the image by
+    // its short name.
+    for (int form = 0; form < 3 && m->sym_state < 0; form++) {
+        int is_long = wcslen(m->path) >= MAX_PATH;
+        if (form > 0 && !is_long) break;
+        wchar_t *name = form == 0   ? xwcsdup(m->path)
+                        : form == 1 ? winpath_extended(m->path)
+                                    : rt_short_form(m->path, MAX_PATH);
+        if (!name) continue;
+        if (SymLoadModuleExW(p->process, nullptr, name, nullptr, m->base, m->size, nullptr, 0))
+            m->sym_state = 1;
+        free(name);
+    }
 }
 
 void format_addr(RtProcess *p, uint64_t addr, RtModule *m, wchar_t *out) {

@@ -29,7 +29,10 @@ struct RtEvent {
     const wchar_t *load_kind;
     const wchar_t *module;
     const wchar_t *path;
-    const wchar_t *text;    // at most RT_TEXT_MAX - 1 characters
+    // At most RT_TEXT_MAX - 1 characters of its own, besides the paths it names, which
+    // are never cut (a START line's program, a failed load's DLL): in all at most
+    // RT_EVENT_TEXT_MAX - 1.
+    const wchar_t *text;
     int32_t is_system;
     int32_t is_error;
     // A crash's stack, innermost frame first, one per line ("\n" between them); "" for
@@ -60,7 +63,13 @@ struct RtModuleInfo {
     int32_t wow64_native;
 };
 
-enum { RT_TEXT_MAX = 2048, RT_CRASH_FRAMES = 16, RT_FRAMES_TEXT_MAX = 4096 };
+enum {
+    RT_TEXT_MAX = 2048,
+    RT_PATH_MAX = 32768,   // a path of up to 32,767 characters and its terminator
+    RT_EVENT_TEXT_MAX = RT_TEXT_MAX + 2 * RT_PATH_MAX,
+    RT_CRASH_FRAMES = 16,
+    RT_FRAMES_TEXT_MAX = 4096,
+};
 
 // Starts `program` with argv[0..argc) under the debugger and runs until every debugged
 // process has exited. Returns the number of runtime problems, or 1 when the program

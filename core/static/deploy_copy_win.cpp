@@ -7,6 +7,7 @@
 #include <wchar.h>
 
 #include "deploy.h"
+#include "host.h"
 
 enum {
     DCOPY_PATH_MAX = 32768,      // the longest path the wide file functions take
@@ -42,7 +43,7 @@ static wchar_t *join_path(const wchar_t *dir, const wchar_t *name) {
 }
 
 static int is_directory(const wchar_t *path) {
-    DWORD a = GetFileAttributesW(path);
+    DWORD a = GetFileAttributesW(HostLongPath(path).p);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -62,7 +63,7 @@ static int make_dirs(wchar_t *full) {
         if (i < n && full[i] != L'\\' && full[i] != L'/') continue;
         wchar_t keep = full[i];
         full[i] = 0;
-        int ok = !full[0] || is_directory(full) || CreateDirectoryW(full, nullptr) ||
+        int ok = !full[0] || is_directory(full) || CreateDirectoryW(HostLongPath(full).p, nullptr) ||
                  GetLastError() == ERROR_ALREADY_EXISTS;
         full[i] = keep;
         if (!ok) return 0;
@@ -85,7 +86,7 @@ static HANDLE create_temp(const wchar_t *dir, const wchar_t *name, wchar_t **tem
             *code = ERROR_FILENAME_EXCED_RANGE;
             return INVALID_HANDLE_VALUE;
         }
-        HANDLE h = CreateFileW(p, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        HANDLE h = CreateFileW(HostLongPath(p).p, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             *temp_path = p;
@@ -105,7 +106,7 @@ int deploy_prepare_dir(const wchar_t *dir, wchar_t *full, size_t full_cap, wchar
         if (err_cap) swprintf(err, err_cap, L"not a usable folder name: %ls", dir);
         return 0;
     }
-    DWORD a = GetFileAttributesW(full);
+    DWORD a = GetFileAttributesW(HostLongPath(full).p);
     if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) {
         if (err_cap) swprintf(err, err_cap, L"not a folder: %ls", full);
         return 0;
@@ -126,13 +127,13 @@ int deploy_prepare_dir(const wchar_t *dir, wchar_t *full, size_t full_cap, wchar
         return 0;
     }
     CloseHandle(h);
-    DeleteFileW(probe);
+    DeleteFileW(HostLongPath(probe).p);
     free(probe);
     return 1;
 }
 
 static HANDLE open_read(const wchar_t *path) {
-    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    return CreateFileW(HostLongPath(path).p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
@@ -214,7 +215,7 @@ int deploy_copy_file(const wchar_t *src, const wchar_t *dir, const wchar_t *name
     }
 
     int replacing = 0;
-    DWORD attrs = GetFileAttributesW(dst);
+    DWORD attrs = GetFileAttributesW(HostLongPath(dst).p);
     if (attrs != INVALID_FILE_ATTRIBUTES) {
         if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
             if (err_cap) swprintf(err, err_cap, L"the folder holds a folder of that name");
@@ -266,16 +267,16 @@ int deploy_copy_file(const wchar_t *src, const wchar_t *dir, const wchar_t *name
     CloseHandle(out);
     if (!ok) {
         set_err(err, err_cap, L"cannot write the copy", code);
-        DeleteFileW(temp);
+        DeleteFileW(HostLongPath(temp).p);
         free(temp);
         free(dst);
         return DCOPY_FAILED;
     }
     // Without force an existing file is never replaced, even one that appeared meanwhile.
     DWORD flags = MOVEFILE_WRITE_THROUGH | (replacing ? MOVEFILE_REPLACE_EXISTING : 0);
-    if (!MoveFileExW(temp, dst, flags)) {
+    if (!MoveFileExW(HostLongPath(temp).p, HostLongPath(dst).p, flags)) {
         set_err(err, err_cap, L"cannot put the copy in place", GetLastError());
-        DeleteFileW(temp);
+        DeleteFileW(HostLongPath(temp).p);
         free(temp);
         free(dst);
         return DCOPY_FAILED;

@@ -481,7 +481,8 @@ static void free_strings(Vec *v) {
     free(v->items);
 }
 
-void static_free_shared(DepGraph *g) {
+// The graph's own records; the images too when the graph read them itself.
+static void free_modules(DepGraph *g, int own_images) {
     for (int i = 0; i < g->modules.count; i++) {
         DepModule *m = (DepModule *)g->modules.items[i];
         for (int k = 0; k < m->edges.count; k++) {
@@ -494,6 +495,7 @@ void static_free_shared(DepGraph *g) {
         free(m->importers.items);
         free_index(&m->importer_ix);
         free_index(&m->forward_ix);
+        if (own_images) pe_free(m->image);
         free(m->key);
         free(m->name);
         free(m->path);
@@ -504,16 +506,14 @@ void static_free_shared(DepGraph *g) {
     free(g->modules.items);
     free_index(&g->module_ix);
     free(g->share_key);
+}
+
+void static_free_shared(DepGraph *g) {
+    free_modules(g, 0);
     // The system's lists belong to the shared template.
     Resolver *r = &g->resolver;
-    for (int i = 0; i < r->loaded.count; i++) {
-        LoadedDll *d = (LoadedDll *)r->loaded.items[i];
-        free(d->name);
-        free(d->path);
-        free(d);
-    }
+    resolve_reset_loaded(r);
     free(r->loaded.items);
-    free_index(&r->loaded_ix);
     free(r->image_path);
     free(r->app_dir);
     free(g);
@@ -526,30 +526,7 @@ void static_free(DepGraph *g) {
         static_free_shared(g);
         return;
     }
-    for (int i = 0; i < g->modules.count; i++) {
-        DepModule *m = (DepModule *)g->modules.items[i];
-        for (int j = 0; j < m->edges.count; j++) {
-            DepEdge *e = (DepEdge *)m->edges.items[j];
-            for (int k = 0; k < e->missing.count; k++) free(e->missing.items[k]);
-            free(e->missing.items);
-            free(e->name);
-            free(e);
-        }
-        free(m->edges.items);
-        free(m->importers.items);
-        free_index(&m->importer_ix);
-        free_index(&m->forward_ix);
-        pe_free(m->image);
-        free(m->key);
-        free(m->name);
-        free(m->path);
-        free(m->wrong_arch_path);
-        free(m->load_error);
-        free(m);
-    }
-    free(g->modules.items);
-    free_index(&g->module_ix);
-    free(g->share_key);
+    free_modules(g, 1);
     resolve_free(&g->resolver);
     free(g);
 }

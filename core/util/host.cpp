@@ -305,7 +305,15 @@ int host_use_tree(const wchar_t *root, wchar_t *err, size_t err_count) {
 
 uint32_t host_import_path(const wchar_t *host_path, wchar_t *out, uint32_t cap) {
 #ifdef _WIN32
-    return GetFullPathNameW(host_path, cap, out, nullptr);
+    // A path typed in the "\\?\" form is the same file as its usual form, which is the
+    // one the analysis compares (the system folders) and shows; the file calls add the
+    // prefix again where a path needs it.
+    uint32_t n = GetFullPathNameW(host_path, cap, out, nullptr);
+    if (n > 0 && n < cap && wcsncmp(out, L"\\\\?\\", 4) == 0) {
+        winpath_strip_extended(out);
+        n = (uint32_t)wcslen(out);
+    }
+    return n;
 #else
     if (!g_tree.active || !host_path || !*host_path) return 0;
     wchar_t *abs = (wchar_t *)xmalloc(HOST_LONG_PATH * sizeof(wchar_t));
@@ -502,6 +510,15 @@ void host_folders(HostFolders *out) {
 #else
     memset(out, 0, sizeof *out);
 #endif
+}
+
+wchar_t *host_current_dir(void) {
+#ifdef _WIN32
+    if (!g_tree.active) return online_current_dir();
+#endif
+    HostFolders f;
+    host_folders(&f);
+    return xwcsdup(f.current);
 }
 
 wchar_t *host_path_value(void) {

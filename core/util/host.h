@@ -11,6 +11,7 @@
 // display. On Windows the host's own paths serve unchanged.
 #pragma once
 #include <stddef.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -83,6 +84,9 @@ struct HostFolders {
     wchar_t current[HOST_PATH_CHARS];
 };
 void host_folders(HostFolders *out);
+// The current folder of any length (owned; "" when unknown). Online the process's,
+// offline the tree's view of it (as in HostFolders).
+wchar_t *host_current_dir(void);
 // The PATH list the search ends with (owned; null when there is none). Online: the
 // process's PATH. Offline: LINKMOLE_WINDOWS_PATH of the analyser's environment, a
 // list in the same form (analysis paths or host paths), never the host's own PATH.
@@ -109,6 +113,18 @@ void host_known_from_batch(const void *batch, size_t size, Vec *out);
 // is, else (a path of WINPATH_SHORT_MAX characters or more) its full "\\?\" form, owned.
 // That form works past MAX_PATH on every Windows, whatever its long-path policy.
 wchar_t *host_long_form(const wchar_t *path);
+// free() that leaves the thread's last-error value as the file call set it.
+void host_free_keeping_error(void *p);
+// The argument for one such call, released with the record: `HostLongPath a(path);`
+// then `CreateFileW(a.p, ...)`.
+struct HostLongPath {
+    wchar_t *owned;
+    const wchar_t *p;
+    explicit HostLongPath(const wchar_t *path) : owned(host_long_form(path)), p(owned ? owned : path) {}
+    ~HostLongPath() { host_free_keeping_error(owned); }
+    HostLongPath(const HostLongPath &) = delete;
+    HostLongPath &operator=(const HostLongPath &) = delete;
+};
 #endif
 
 // A lock for the process-wide caches of the layers above (the window's worker and the

@@ -10,6 +10,13 @@ struct HostFile {
     HANDLE handle;
 };
 
+void host_free_keeping_error(void *p) {
+    if (!p) return;
+    DWORD e = GetLastError();
+    free(p);
+    SetLastError(e);
+}
+
 wchar_t *host_long_form(const wchar_t *path) {
     if (!path || wcslen(path) < WINPATH_SHORT_MAX) return nullptr;
     if (wcsncmp(path, L"\\\\?\\", 4) == 0 || wcsncmp(path, L"\\\\.\\", 4) == 0) return nullptr;

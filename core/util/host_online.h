@@ -4,6 +4,7 @@
 
 uint32_t online_full_path(const wchar_t *path, wchar_t *out, uint32_t cap);
 void online_folders(HostFolders *f);
+wchar_t *online_current_dir(void);
 wchar_t *online_path_value(void);
 uint32_t online_expand(const wchar_t *piece, wchar_t *buf, uint32_t cap);
 void online_known_dlls(int is32, Vec *out);

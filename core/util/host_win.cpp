@@ -128,6 +128,20 @@ void online_folders(HostFolders *f) {
     fill_dir(f->current, [](wchar_t *b, UINT c) { return (UINT)GetCurrentDirectoryW(c, b); });
 }
 
+wchar_t *online_current_dir(void) {
+    // The answer can grow between the calls when another thread changes the folder.
+    for (int tries = 0; tries < 3; tries++) {
+        DWORD need = GetCurrentDirectoryW(0, nullptr);
+        if (!need) break;
+        wchar_t *dir = (wchar_t *)xmalloc((size_t)need * sizeof(wchar_t));
+        DWORD got = GetCurrentDirectoryW(need, dir);
+        if (got > 0 && got < need) return dir;
+        free(dir);
+        if (!got) break;
+    }
+    return xwcsdup(L"");
+}
+
 wchar_t *online_path_value(void) { return nat_getenv(L"PATH"); }
 
 uint32_t online_expand(const wchar_t *piece, wchar_t *buf, uint32_t cap) {

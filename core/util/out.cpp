@@ -130,10 +130,8 @@ void out_utf8(const char *text, size_t n) {
 }
 
 int out_to_file(const wchar_t *path) {
-    wchar_t *lf = host_long_form(path);
-    HANDLE h = CreateFileW(lf ? lf : path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    HANDLE h = CreateFileW(HostLongPath(path).p, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
-    free(lf);
     if (h == INVALID_HANDLE_VALUE) return 0;
     g_out = h;
     g_isConsole = 0;

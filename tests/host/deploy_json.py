@@ -60,7 +60,7 @@ class DeployJson(unittest.TestCase):
         app = win_path(fixture("app", "lmd_app.exe"))
         own = win_path(fixture("own"))
         code, data = run(["--json", "--deploy-list", "--mingw", "-p", own, app])
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 0, data)
         doc = document(data)
         self.assertEqual(doc["target"], app)
         self.assertEqual((doc["options"]["deploy"], doc["options"]["deploy_list"]), (None, True))
@@ -68,12 +68,12 @@ class DeployJson(unittest.TestCase):
         self.assertIsNone(doc["deploy"]["folder"])
         self.assertEqual({f["result"] for f in listed}, {"listed"})
         code_text, text = run(["--deploy-list", "--mingw", "-p", own, app])
-        self.assertEqual(code_text, 0)
+        self.assertEqual(code_text, 0, text)
         self.assertEqual([f["source"] for f in listed], text.decode("utf-8").splitlines())
 
         with tempfile.TemporaryDirectory() as out:
             code, data = run(["--json", "--deploy", win_path(out), "--mingw", "-p", own, app])
-            self.assertEqual(code, 0)
+            self.assertEqual(code, 0, data)
             doc = document(data)
             self.assertEqual(doc["deploy"]["folder"], win_path(out))
             files = doc["deploy"]["files"]

@@ -365,6 +365,15 @@ class LongPaths(unittest.TestCase):
             engine = by_name(doc["modules"], "engine.dll")
             self.assertEqual((engine["found_via"], engine["path"]),
                              ("extra dir", win_path(os.path.join(deep, "engine.dll"))))
+            # A target typed in the \\?\ form is the same file, shown in its usual form.
+            code, data = run(["--no-color", "\\\\?\\" + app])
+            text = data.decode("utf-8")
+            self.assertIn("app.exe  [x64 console EXE]  %s\n" % app, text)
+            self.assertNotIn("\\\\?\\", text)
+            # Deployed from there into a folder that deep.
+            dist = os.path.join(deep, "dist", "bin")
+            code, data = run(["--deploy", win_path(dist), app])
+            self.assertEqual(sorted(os.listdir(dist)), ["app.exe", "engine.dll"], data)
             # A report written to a file that deep.
             report = os.path.join(deep, "report.json")
             code, data = run(["--json", "-o", win_path(report), app])
@@ -372,20 +381,50 @@ class LongPaths(unittest.TestCase):
             with open(report, "rb") as f:
                 self.assertEqual(parse_document(f.read())["target"], app)
 
-    # The run of a program that deep is not monitored yet (CreateProcess fails).
-    @unittest.expectedFailure
     def test_run_past_300_characters(self):
+        # The program in a folder that deep, its import beside it, and a plugin it loads
+        # by path from another folder that deep: in the \\?\ form, which nothing shows.
         with tempfile.TemporaryDirectory() as tmp:
-            deep = tmp
-            while len(win_path(deep)) < 320:
-                deep = os.path.join(deep, "level_of_a_deep_build_tree_%02d" % (len(deep) % 97))
-            os.makedirs(deep)
-            shutil.copy(os.path.join(fixture("runtime"), "rt_app.exe"), deep)
-            code, data = run(["-r", "--json", win_path(os.path.join(deep, "rt_app.exe")), "exit", "0"])
-            self.assertEqual(code, 0)
-            lines = parse_lines(data)
-            self.assertEqual(lines[0]["event"], "start")
-            self.assertEqual(lines[0]["path"], win_path(os.path.join(deep, "rt_app.exe")))
+            rt = fixture("runtime")
+            app_dir, plug_dir = os.path.join(tmp, "app"), os.path.join(tmp, "plugins")
+            while len(win_path(app_dir)) < 310:
+                app_dir = os.path.join(app_dir, "level_of_a_deep_install_tree_%02d" % (len(app_dir) % 97))
+                plug_dir = os.path.join(plug_dir, "plugins_of_a_deep_install_tree_%02d" % (len(plug_dir) % 97))
+            os.makedirs(app_dir)
+            os.makedirs(plug_dir)
+            for f in ("rt_app.exe", "dep.dll"):
+                shutil.copy(os.path.join(rt, f), app_dir)
+            shutil.copy(os.path.join(rt, "plug.dll"), plug_dir)
+            app, dep = win_path(os.path.join(app_dir, "rt_app.exe")), win_path(os.path.join(app_dir, "dep.dll"))
+            plug = win_path(os.path.join(plug_dir, "plug.dll"))
+            self.assertGreater(min(len(app), len(plug)), 300)
+            args = ["-r", app, "load", "\\\\?\\" + plug]
+            code, data = run(["--no-color"] + args)
+            text = data.decode("utf-8")
+            self.assertEqual(code, 0, text)
+            self.assertRegex(text, r"\] START   pid \d+  %s  \[x64\]\n" % re.escape(app))
+            self.assertRegex(text, r"\] LOAD    dynamic     plug\.dll {21}%s  \u2190 rt_app\.exe!load_path\+0x[0-9a-f]+\n"
+                             % re.escape(plug))
+            self.assertRegex(text, r"\] LOAD    dynamic     dep\.dll {22}%s  \u2190 rt_app\.exe!load_path\+0x[0-9a-f]+ "
+                             r"\(needed by plug\.dll\)\n" % re.escape(dep))
+            self.assertIn("  %s  \u2190 rt_app.exe!load_path+0x" % plug, text.split("=== Runtime summary ===")[1])
+            self.assertNotIn("\\\\?\\", text)
+            out = os.path.join(tmp, "run.jsonl")
+            code, data = run(["--json", "-o", win_path(out)] + args)
+            self.assertEqual((code, data), (0, b""))
+            lines = parse_lines(read(out))
+            self.assertNotIn(b"\\\\\\\\?", read(out))
+        self.assertEqual((lines[0]["event"], lines[0]["path"]), ("start", app))
+        self.assertTrue(lines[0]["text"].endswith("  %s  [x64]" % app))
+        loads = {l["module"]: l for l in lines if l["event"] == "load"}
+        self.assertEqual((loads["plug.dll"]["path"], loads["plug.dll"]["load_kind"]), (plug, "dynamic"))
+        self.assertTrue(loads["plug.dll"]["text"].startswith("\u2190 rt_app.exe!load_path+0x"))
+        self.assertEqual(loads["dep.dll"]["path"], dep)
+        self.assertTrue(loads["dep.dll"]["text"].endswith("(needed by plug.dll)"))
+        self.assertEqual([(l["event"], l["path"]) for l in lines[-2:-1]], [("exit", app)])
+        root = lines[-1]["processes"][0]
+        self.assertEqual(root["path"], app)
+        self.assertEqual(by_name(root["loaded_after_startup"], "plug.dll")["path"], plug)
 
 
 def main():

@@ -1,5 +1,5 @@
 // PATH splitting with a stand-in for ExpandEnvironmentStringsW, so the rules hold
-// on any host: quotes, empty pieces, expansion failures and expansions too long.
+// on any host: quotes, empty pieces, expansion failures and long expansions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,11 +65,10 @@ TEST(PathSplit, Pieces) {
         {L" C:\\s ;C:\\a;C:\\a;rel\\dir", {L" C:\\s ", L"C:\\a", L"C:\\a", L"rel\\dir"}},
         // Expansion failures and empty expansions are skipped.
         {L"%FAIL%;C:\\after;%EMPTY%", {L"C:\\after"}},
-        // An expansion that does not fit is skipped, never cut.
-        {L"C:\\%LONG%;C:\\b", {L"C:\\b"}},
-        // 259 characters plus the terminator still fit.
+        // Expansions past the first buffer are expanded again in full, never cut.
+        {L"C:\\%LONG%;C:\\b", {L"C:\\" + std::wstring(300, L'x'), L"C:\\b"}},
         {L"C:\\%EXACT%", {exact}},
-        {L"C:\\%EXACT%x", {}},
+        {L"C:\\%EXACT%x", {exact + L"x"}},
         {L"C:\\last;", {L"C:\\last"}},
     };
     for (const Case &c : cases) EXPECT_EQ(split(c.value), c.want) << "PATH=" << std::wstring(c.value).c_str();

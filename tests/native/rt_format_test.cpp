@@ -92,12 +92,19 @@ TEST(RtEventLine, ChildrenOptionAddsThePidColumn) {
 }
 
 TEST(RtEventLine, LongFieldsAreCutNotOverrun) {
-    std::wstring text(5000, L'x'), module(700, L'm'), path(3000, L'p');
+    // A path is shown whole up to the longest a path can be, a text up to its bound
+    // (its own words and the paths it names); beyond that they are cut.
+    std::wstring text(RT_EVENT_TEXT_MAX + 100, L'x'), module(700, L'm'), path(RT_PATH_MAX + 100, L'p');
     RtEvent ev = event(RT_LOAD, text.c_str(), L"dynamic", module.c_str(), path.c_str());
     std::wstring s = render(ev, 1);
-    EXPECT_NE(s.find(std::wstring(2047, L'x') + L"\n"), std::wstring::npos);
-    EXPECT_EQ(s.find(std::wstring(2048, L'x')), std::wstring::npos);
+    EXPECT_NE(s.find(L" " + std::wstring(RT_PATH_MAX - 1, L'p') + L"<0>  x"), std::wstring::npos);
+    EXPECT_NE(s.find(std::wstring(RT_EVENT_TEXT_MAX - 1, L'x') + L"\n"), std::wstring::npos);
+    EXPECT_EQ(s.find(std::wstring(RT_EVENT_TEXT_MAX, L'x')), std::wstring::npos);
     EXPECT_EQ(s.find(std::wstring(520, L'm')), std::wstring::npos);
+    ev = event(RT_START, text.c_str());
+    s = render(ev, 0);
+    EXPECT_NE(s.find(std::wstring(RT_EVENT_TEXT_MAX - 1, L'x') + L"\n"), std::wstring::npos);
+    EXPECT_EQ(s.find(std::wstring(RT_EVENT_TEXT_MAX, L'x')), std::wstring::npos);
 }
 
 TEST(RtTables, NamesAndStatusTexts) {
