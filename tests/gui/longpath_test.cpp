@@ -3,6 +3,7 @@
 // never in its "\\?\" form.
 #include "gui_harness.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,21 +11,26 @@
 
 namespace {
 
-// A copy of the first example (app.exe beside its engine.dll) in a folder nested past
-// 300 characters, removed with its temporary folder.
-struct DeepCopy {
+// Files copied into a folder nested past 300 characters, removed with its temporary
+// folder.
+struct DeepFolder {
     TempDir tmp;
-    std::wstring dir, app;
+    std::wstring dir;
     bool made = false;
-    DeepCopy() {
+    DeepFolder(const std::wstring &from_dir, std::initializer_list<const wchar_t *> names) {
         dir = tmp.path;
         for (int i = 0; dir.size() <= 300; i++) dir += L"\\nested folder " + std::to_wstring(i) + L" of a deep install";
-        app = dir + L"\\app.exe";
-        std::wstring from = gh_example(L"first");
-        std::wstring from_dir = from.substr(0, from.rfind(L'\\'));
-        made = test_make_dirs(dir) && copy_file_to(from, app) &&
-               copy_file_to(from_dir + L"\\engine.dll", dir + L"\\engine.dll");
+        made = test_make_dirs(dir);
+        for (const wchar_t *n : names) made = made && copy_file_to(from_dir + L"\\" + n, dir + L"\\" + n);
     }
+};
+
+std::wstring folder_of(const std::wstring &file) { return file.substr(0, file.rfind(L'\\')); }
+
+// The first example: app.exe beside its engine.dll.
+struct DeepCopy : DeepFolder {
+    std::wstring app;
+    DeepCopy() : DeepFolder(folder_of(gh_example(L"first")), {L"app.exe", L"engine.dll"}) { app = dir + L"\\app.exe"; }
 };
 
 std::wstring replace_all(std::wstring s, const std::wstring &from, const std::wstring &to) {
@@ -56,6 +62,10 @@ std::wstring joined(const std::vector<std::wstring> &lines) {
     return all;
 }
 
+bool starts_with_run_finished_3() {
+    return std::wstring(g_st.status_text).find(L"Run finished - exit code 3 - ") == 0;
+}
+
 class GuiLongPaths : public GuiTest {
 protected:
     static DeepCopy *deep;
@@ -68,7 +78,7 @@ protected:
         gh_open();
         std::wstring app = gh_example(L"first");
         gh_analyze(app);
-        std::wstring folder = app.substr(0, app.rfind(L'\\'));
+        std::wstring folder = folder_of(app);
         expected.clear();
         for (const std::wstring &l : shown()) expected.push_back(replace_all(l, folder, deep->dir));
     }
@@ -171,6 +181,61 @@ TEST_F(GuiLongPaths, FailuresNameTheWholePath) {
         EXPECT_EQ(g_shownBoxes[0].text, c.message);
         EXPECT_EQ(std::wstring(g_st.status_text), c.message.substr(0, GUI_STATUS_MAX - 1));
     }
+}
+
+// rt_app.exe "plugin 3" loads plug.dll (which brings dep.dll) with LoadLibrary and exits
+// with 3: run from the window out of a deep folder, the log and the lists name the files
+// there whole.
+TEST_F(GuiLongPaths, RunFromTheWindow) {
+    DeepFolder d(folder_of(gh_fixture(L"runtime\\rt_app.exe")), {L"rt_app.exe", L"plug.dll", L"dep.dll", L"dep2.dll"});
+    ASSERT_TRUE(d.made);
+    gh_analyze(d.dir + L"\\rt_app.exe");
+    ASSERT_TRUE(g_st.graph);
+    HWND log = g_ctl.page[PAGE_LOG];
+    auto pump_until = [](const std::function<bool()> &done) {
+        for (DWORD start = GetTickCount(); GetTickCount() - start < 120000;) {
+            gh_pump();
+            if (done()) return true;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+        return false;
+    };
+    // A busy machine now and then fails a process start: that run is tried again.
+    std::vector<ListRow> rows;
+    for (int attempt = 0; attempt < 4; attempt++) {
+        gh_set_text(g_ctl.args, L"plugin 3");
+        set_status(L"");
+        do_run();
+        ASSERT_TRUE(pump_until([] { return !g_st.running && wcsncmp(g_st.status_text, L"Run finished", 12) == 0; }));
+        rows = gh_rows(log);
+        bool start_failed = rows.size() == 1 && rows[0].cells[5].find(L"CreateProcess failed") == 0;
+        if (!start_failed) break;
+        Sleep(200);
+    }
+    ASSERT_GT(rows.size(), 2u);
+    enum { EVENT = 2, MODULE = 4, PATH = 6 };
+    EXPECT_EQ(rows.front().cells[EVENT], L"START");
+    EXPECT_EQ(_wcsicmp(rows.front().cells[PATH].c_str(), (d.dir + L"\\rt_app.exe").c_str()), 0)
+        << wide_to_utf8(rows.front().cells[PATH]);
+    EXPECT_EQ(rows.back().cells[EVENT], L"EXIT");
+    EXPECT_TRUE(starts_with_run_finished_3());
+    for (const wchar_t *dll : {L"plug.dll", L"dep.dll"}) {
+        SCOPED_TRACE(wide_to_utf8(dll));
+        std::wstring path;
+        for (const ListRow &r : rows)
+            if (r.cells[EVENT] == L"LOAD" && !_wcsicmp(r.cells[MODULE].c_str(), dll)) path = r.cells[PATH];
+        EXPECT_EQ(_wcsicmp(path.c_str(), (d.dir + L"\\" + dll).c_str()), 0) << wide_to_utf8(path);
+        // The run's row in the Modules list: the same file.
+        std::wstring mod_path;
+        for (const ListRow &r : gh_rows(g_ctl.mods))
+            if (!_wcsicmp(r.cells[0].c_str(), dll)) mod_path = r.cells[6];
+        EXPECT_EQ(_wcsicmp(mod_path.c_str(), (d.dir + L"\\" + dll).c_str()), 0) << wide_to_utf8(mod_path);
+    }
+    std::wstring all = joined(shown());
+    for (const ListRow &r : rows)
+        for (const std::wstring &c : r.cells) all += c + L"\n";
+    EXPECT_EQ(all.find(L"\\\\?\\"), std::wstring::npos) << wide_to_utf8(all);
+    gh_open();  // the run's files are let go before the folder goes
 }
 
 }  // namespace
