@@ -116,7 +116,11 @@ static void print_line(const RtLine *line) {
 }
 
 void cli_print_event(const RtEvent *ev, void *) {
-    RtLine *line = (RtLine *)xmalloc(sizeof(RtLine));
+    // Room for the longest paths makes the line large: made once and kept (the printer
+    // runs on the one thread of a console run), so that an event costs no allocation.
+    static RtLine *s_line;
+    if (!s_line) s_line = (RtLine *)xmalloc(sizeof(RtLine));
+    RtLine *line = s_line;
     rt_format_event(ev, g_opt.children, line);
     print_line(line);
     // A sink built before events had frames may leave the field unset.
@@ -127,7 +131,6 @@ void cli_print_event(const RtEvent *ev, void *) {
         f += n;
         if (*f) f++;
     }
-    free(line);
 }
 
 static void keep_problem(const wchar_t *text) {
