@@ -3,6 +3,7 @@
 // item to the clipboard, and selecting all rows.
 #include "gui.h"
 
+#include <cderr.h>
 #include <commdlg.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -14,9 +15,9 @@
 namespace {
 
 enum {
-    COPY_CELL_MAX = 2048,  // 2047 characters and the terminator
     TREE_TEXT_MAX = 1024,
-    DROP_PATH_MAX = 260,
+    // The open-file dialog's buffer: the longest path Windows has and its terminator.
+    OPEN_FILE_MAX = 32768,
 };
 
 int sort_slot(HWND list) { return list_index(list); }
@@ -99,20 +100,25 @@ void lv_fit_columns(HWND list, const int *columns, int count) {
 void browse(void) {
     // The dialog starts in the folder of the file shown (or typed), with its name filled
     // in: a path in lpstrFile is what the dialog starts from on every Windows version.
-    wchar_t file[DROP_PATH_MAX] = {}, dir[DROP_PATH_MAX] = {};
-    if (g_st.graph && g_st.analyzed_path[0]) {
-        wcs_copy_cut(file, DROP_PATH_MAX, g_st.analyzed_path);
+    // The file buffer has room for any path the user may choose, however deep.
+    wchar_t *file = (wchar_t *)xcalloc(OPEN_FILE_MAX, sizeof(wchar_t));
+    wchar_t *start = nullptr;
+    if (g_st.graph && g_st.analyzed_path && g_st.analyzed_path[0]) {
+        start = xwcsdup(g_st.analyzed_path);
     } else {
-        wchar_t typed[DROP_PATH_MAX];
-        GetWindowTextW(g_ctl.path, typed, DROP_PATH_MAX);
-        if (!locate_typed_target(typed, file)) file[0] = 0;
+        wchar_t *typed = window_text(g_ctl.path);
+        start = locate_typed_target(typed);
+        free(typed);
     }
-    if (file[0]) {
-        wcs_copy_cut(dir, DROP_PATH_MAX, file);
+    wchar_t *dir = nullptr;
+    if (start && wcslen(start) < OPEN_FILE_MAX) {
+        wcscpy(file, start);
+        dir = xwcsdup(start);
         wchar_t *slash = wcsrchr(dir, L'\\');
         if (slash) *slash = 0;
         else dir[0] = 0;
     }
+    free(start);
     OPENFILENAMEW ofn = {};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = g_ctl.main;
@@ -121,20 +127,34 @@ void browse(void) {
                       L"All files (*.*)\0*.*\0";
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = file;
-    ofn.nMaxFile = DROP_PATH_MAX;
-    ofn.lpstrInitialDir = dir[0] ? dir : nullptr;
+    ofn.nMaxFile = OPEN_FILE_MAX;
+    ofn.lpstrInitialDir = dir && dir[0] ? dir : nullptr;
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY | OFN_EXPLORER;
-    if (!GetOpenFileNameW(&ofn)) return;
-    SetWindowTextW(g_ctl.path, file);
-    do_analyze();
+    BOOL chosen = GetOpenFileNameW(&ofn);
+    if (!chosen && file[0] && CommDlgExtendedError() == FNERR_INVALIDFILENAME) {
+        // A name the dialog cannot start from: it starts in the folder alone.
+        file[0] = 0;
+        chosen = GetOpenFileNameW(&ofn);
+    }
+    free(dir);
+    if (chosen) {
+        SetWindowTextW(g_ctl.path, file);
+        do_analyze();
+    }
+    free(file);
 }
 
 void drop_files(HDROP drop) {
     if (!g_st.running) {
-        wchar_t file[DROP_PATH_MAX];
-        if (DragQueryFileW(drop, 0, file, DROP_PATH_MAX)) {
-            SetWindowTextW(g_ctl.path, file);
-            do_analyze();
+        // The size of the first name is asked for first: a dropped path may be long.
+        UINT len = DragQueryFileW(drop, 0, nullptr, 0);
+        if (len) {
+            wchar_t *file = (wchar_t *)xcalloc((size_t)len + 1, sizeof(wchar_t));
+            if (DragQueryFileW(drop, 0, file, len + 1)) {
+                SetWindowTextW(g_ctl.path, file);
+                do_analyze();
+            }
+            free(file);
         }
     }
     DragFinish(drop);
@@ -165,21 +185,17 @@ void lv_copy_selected(HWND list) {
     if (columns < 1) columns = 1;
     ClipText clip;
     clip_init(&clip);
-    wchar_t *cell = (wchar_t *)xmalloc(COPY_CELL_MAX * sizeof(wchar_t));
     int rows = 0;
     for (int row = ListView_GetNextItem(list, -1, LVNI_SELECTED); row >= 0;
          row = ListView_GetNextItem(list, row, LVNI_SELECTED)) {
         const LvRow *r = list_row_at(list, row);
         if (!r) break;
-        for (int col = 0; col < columns; col++) {
-            wcs_copy_cut(cell, COPY_CELL_MAX, list_cell(list, r, col));
-            clip_cell(&clip, cell, col == 0);
-        }
+        // Cells go whole: a path cell may be as long as Windows paths get.
+        for (int col = 0; col < columns; col++) clip_cell(&clip, list_cell(list, r, col), col == 0);
         clip_line_end(&clip);
         rows++;
     }
     if (rows) clipboard_put(clip.buf, clip.len);
-    free(cell);
     clip_free(&clip);
 }
 
@@ -234,20 +250,22 @@ void shell_open_folder(const wchar_t *file) {
         ILFree(item);
     }
     if (SUCCEEDED(hr)) return;
-    wchar_t dir[DROP_PATH_MAX];
-    wcs_copy_cut(dir, DROP_PATH_MAX, file);
+    wchar_t *dir = xwcsdup(file);
     wchar_t *slash = wcsrchr(dir, L'\\');
-    if (!slash) return;
-    *slash = 0;
-    ShellExecuteW(g_ctl.main, L"open", dir, nullptr, nullptr, SW_SHOWNORMAL);
+    if (slash) {
+        *slash = 0;
+        ShellExecuteW(g_ctl.main, L"open", dir, nullptr, nullptr, SW_SHOWNORMAL);
+    }
+    free(dir);
 }
 
 }  // namespace
 
 GuiOpenFolderFn g_openFolder = shell_open_folder;
 
-int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name) {
-    path[0] = name[0] = 0;
+int context_target(HWND from, int x, int y, wchar_t **path, wchar_t **name) {
+    *path = nullptr;
+    *name = xwcsdup(L"");
     const DepModule *m = nullptr;
     const bool keyboard = x == -1 && y == -1;
     if (from == g_ctl.tree) {
@@ -284,16 +302,20 @@ int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name) {
         if (!m) {
             // A module only the run saw: its name and path are all the row has.
             enum { MOD_COL_NAME = 0, MOD_COL_PATH = 6 };
-            cell_text(g_ctl.mods, row, MOD_COL_NAME, name, GUI_PATH_MAX);
-            cell_text(g_ctl.mods, row, MOD_COL_PATH, path, GUI_PATH_MAX);
-            return path[0] != 0;
+            free(*name);
+            *name = xwcsdup(list_cell(g_ctl.mods, r, MOD_COL_NAME));
+            const wchar_t *file = list_cell(g_ctl.mods, r, MOD_COL_PATH);
+            if (!file[0]) return 0;
+            *path = xwcsdup(file);
+            return 1;
         }
     }
     if (!m) return 0;
-    wcs_copy_cut(name, GUI_PATH_MAX, m->name ? m->name : L"");
+    free(*name);
+    *name = xwcsdup(m->name ? m->name : L"");
     const wchar_t *file = module_file(m);
     if (!file) return 0;
-    wcs_copy_cut(path, GUI_PATH_MAX, file);
+    *path = xwcsdup(file);
     return 1;
 }
 
@@ -323,9 +345,11 @@ void context_menu(HWND from, int screen_x, int screen_y) {
         x = client.x;
         y = client.y;
     }
-    wchar_t path[GUI_PATH_MAX], name[GUI_PATH_MAX];
-    int has_file = context_target(from, x, y, path, name);
-    if (!has_file && !name[0]) return;  // not on a module
+    wchar_t *path, *name;
+    int has_file = context_target(from, x, y, &path, &name);
+    int on_module = has_file || name[0];
+    free(name);
+    if (!on_module) return;  // not on a module
     if (x == -1 && y == -1) {
         // From the keyboard: under the selected item, or the control's corner.
         RECT rc = {};
@@ -337,7 +361,10 @@ void context_menu(HWND from, int screen_x, int screen_y) {
         ClientToScreen(from, &at);
     }
     HMENU menu = CreatePopupMenu();
-    if (!menu) return;
+    if (!menu) {
+        free(path);
+        return;
+    }
     const UINT file_item = MF_STRING | (has_file ? 0 : MF_GRAYED);
     AppendMenuW(menu, file_item, ID_CTX_COPY_PATH, L"&Copy path");
     AppendMenuW(menu, file_item, ID_CTX_OPEN_FOLDER, L"&Open containing folder");
@@ -346,4 +373,5 @@ void context_menu(HWND from, int screen_x, int screen_y) {
                                   at.y, 0, g_ctl.main, nullptr);
     DestroyMenu(menu);
     if (cmd) context_command(cmd, path);
+    free(path);
 }

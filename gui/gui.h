@@ -124,7 +124,6 @@ struct AnalysisJob;
 enum {
     GUI_STATUS_MAX = 1024,
     GUI_TAB_TITLE_MAX = 128,
-    GUI_PATH_MAX = 260,
 };
 
 typedef int(WINAPI *SetPreferredAppModeFn)(int mode);
@@ -161,7 +160,7 @@ struct GuiState {
     RECT rc_status;
     // Static analysis views (views.cpp).
     DepGraph *graph;  // result of the last successful analysis, null before the first
-    wchar_t analyzed_path[GUI_PATH_MAX];
+    wchar_t *analyzed_path;  // full path of the file of `graph` (owned); null with no graph
     Vec tnodes;       // TreeNode*, owned
     Vec probs;        // StaticProblem*, owned
     int syncing;      // the program itself changes the tree's or the Modules list's selection
@@ -176,13 +175,13 @@ struct GuiState {
     HANDLE an_thread;     // the worker of the current (or a cancelled, still ending) job
     AnalysisJob *an_job;
     int an_pending;       // analyse pending_path once the ending worker is gone
-    wchar_t pending_path[GUI_PATH_MAX];
+    wchar_t *pending_path;  // owned, or null
     int run_after;        // start a run when the analysis has its result
     wchar_t status_before[GUI_STATUS_MAX];  // shown again when the analysis is cancelled
     HANDLE free_thread;   // releases a replaced graph
     // A new result going on view in steps (views.cpp).
     int showing, show_step, show_next, show_same, show_page, show_errors, show_warnings;
-    wchar_t show_key[GUI_PATH_MAX + 1];  // module selected before, to select again
+    wchar_t *show_key;  // module selected before, to select again (owned), or null
     // Runtime run (run.cpp).
     int running;
     HANDLE thread;
@@ -232,6 +231,8 @@ HWND make_list(int id, int single);
 // Appends a row to the list's model (not yet on view: list_refresh shows it).
 int lv_add_row(HWND list, int color, void *data, int count, const wchar_t *const *texts);
 void set_status(const wchar_t *format, ...);
+// The whole text of a control, however long (owned, never null).
+wchar_t *window_text(HWND h);
 void set_tab_title(int index, const wchar_t *format, ...);
 void show_tab(int index);
 void update_buttons(void);
@@ -299,8 +300,9 @@ void set_page_title(int page, const wchar_t *head);
 void find_focus(void);
 void find_changed(void);
 int find_clear(void);
-// locate_target of the path box's text, without the spaces and quotes around it.
-int locate_typed_target(const wchar_t *text, wchar_t *out);
+// locate_target of the path box's text, without the spaces and quotes around it: the
+// full path (owned), or null.
+wchar_t *locate_typed_target(const wchar_t *text);
 HTREEITEM tree_insert(HTREEITEM parent, const wchar_t *text, TreeNode *node);
 void tree_select_module(DepModule *module);
 void fill_modules(void);
@@ -363,8 +365,9 @@ void list_key_down(HWND list, const NMLVKEYDOWN *nm);
 // The file a module row or tree item stands for: from the item under a client point of
 // `from` (the tree or the Modules list), or from the selection when x and y are both -1
 // (the keyboard's context menu). Returns 0 when there is no such item or it has no file;
-// `name` gets the module's name either way ("" when there is no item).
-int context_target(HWND from, int x, int y, wchar_t *path, wchar_t *name);
+// `*path` gets the file (owned) or null, `*name` the module's name (owned) either way
+// ("" when there is no item).
+int context_target(HWND from, int x, int y, wchar_t **path, wchar_t **name);
 // WM_CONTEXTMENU from the tree or the Modules list (screen coordinates, -1 -1 from the
 // keyboard): Copy path, Open containing folder, Analyze this file.
 void context_menu(HWND from, int screen_x, int screen_y);

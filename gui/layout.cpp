@@ -126,10 +126,18 @@ void first_window_rect(RECT *out) {
     // The monitor a window without a position goes to.
     MONITORINFO mi = {};
     mi.cbSize = sizeof mi;
-    LayoutEdges work = {0, 0, layout_px(g_s, 1280), layout_px(g_s, 800)};
+    RECT rc = {};
     HMONITOR mon = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    if (mon && GetMonitorInfoW(mon, &mi))
-        work = {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+    if (mon && GetMonitorInfoW(mon, &mi)) {
+        rc = mi.rcWork;
+    } else if (!SystemParametersInfoW(SPI_GETWORKAREA, 0, &rc, 0) || rc.right <= rc.left || rc.bottom <= rc.top) {
+        // Without the monitor's answer the window still has to fit the screen: the
+        // primary monitor's work area, else the primary screen, and only with neither
+        // the default size.
+        rc = {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+        if (rc.right <= 0 || rc.bottom <= 0) rc = {0, 0, layout_px(g_s, 1280), layout_px(g_s, 800)};
+    }
+    LayoutEdges work = {rc.left, rc.top, rc.right, rc.bottom};
     LayoutBox b = layout_first_window(work, g_s);
     *out = {b.x, b.y, b.x + b.w, b.y + b.h};
 }

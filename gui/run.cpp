@@ -22,7 +22,7 @@ enum {
 };
 
 struct RunParams {
-    wchar_t exe_path[GUI_PATH_MAX];
+    wchar_t *exe_path;  // owned
     wchar_t **args;     // first program argument, null when none
     int argc;
     wchar_t **argv_block;  // whole array of the splitter, LocalFree'd by the worker
@@ -54,6 +54,7 @@ void free_event(GuiEvent *e) {
 
 void free_params(RunParams *p) {
     if (p->argv_block) LocalFree(p->argv_block);
+    free(p->exe_path);
     free(p);
 }
 
@@ -224,10 +225,12 @@ void do_run(void) {
         g_st.run_after = 1;
         return;
     }
-    wchar_t box[GUI_PATH_MAX], full[GUI_PATH_MAX];
-    GetWindowTextW(g_ctl.path, box, GUI_PATH_MAX);
-    int located = locate_typed_target(box, full);
-    if (!g_st.graph || !located || _wcsicmp(full, g_st.analyzed_path) != 0) {
+    wchar_t *box = window_text(g_ctl.path);
+    wchar_t *full = locate_typed_target(box);
+    free(box);
+    int fresh = g_st.graph && full && _wcsicmp(full, g_st.analyzed_path) == 0;
+    free(full);
+    if (!fresh) {
         // Only a fresh analysis of what the box names may run: the run starts when its
         // result is in (when it fails, or the box names nothing, nothing runs).
         do_analyze();
@@ -257,7 +260,7 @@ void do_run(void) {
     show_tab(PAGE_LOG);
 
     RunParams *p = (RunParams *)xcalloc(1, sizeof *p);
-    wcs_copy_cut(p->exe_path, GUI_PATH_MAX, root->path ? root->path : g_st.analyzed_path);
+    p->exe_path = xwcsdup(root->path ? root->path : g_st.analyzed_path);
 
     wchar_t *args = (wchar_t *)xcalloc(ARGS_BOX_MAX, sizeof(wchar_t));
     wchar_t *line = (wchar_t *)xcalloc(ARGS_LINE_MAX, sizeof(wchar_t));

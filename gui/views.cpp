@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include "cells.h"
+#include "host.h"
 
 HANDLE g_analysisGate;
 
@@ -17,8 +18,7 @@ enum {
     TEXT_MAX = 512,         // widened names and row cells
     TREE_TEXT_MAX = 1024,
     ROOT_TEXT_MAX = 324,
-    FAIL_TEXT_MAX = 860,
-    TITLE_PATH_MAX = 292,
+    FAIL_TEXT_MORE = 64,    // a failure's words around the path and the reason
     ERR_MAX = 512,
     COUNT_TEXT_MAX = 64,
     // The tree is planned by a walk as deep as the longest import chain.
@@ -34,7 +34,7 @@ static const wchar_t *const k_pageNames[PAGE_COUNT] = {L"Imports", L"Exports", L
 // One analysis: what the UI thread asks for, and what the worker hands back whole.
 struct AnalysisJob {
     BuildProgress progress;
-    wchar_t path[GUI_PATH_MAX];
+    wchar_t *path;  // owned
     int all, forwards;
     int cancelled;  // UI thread only: the result is not wanted
     DepGraph *graph;
@@ -93,18 +93,20 @@ static void free_nodes(Vec *nodes) {
 
 // ---- locating the file ----
 
-int locate_typed_target(const wchar_t *text, wchar_t *out) {
-    wchar_t buf[GUI_PATH_MAX];
-    wcs_copy_cut(buf, GUI_PATH_MAX, text);
-    wchar_t *s = buf;
-    while (*s == L' ' || *s == L'"') s++;
+// The typed text without the spaces and quotes around it (owned).
+static wchar_t *typed_name(const wchar_t *text) {
+    while (*text == L' ' || *text == L'"') text++;
+    wchar_t *s = xwcsdup(text);
     size_t n = wcslen(s);
     while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
-    wchar_t *full = n ? locate_target(s) : nullptr;
-    int found = full && wcslen(full) < GUI_PATH_MAX;
-    if (found) wcscpy(out, full);
-    free(full);
-    return found;
+    return s;
+}
+
+wchar_t *locate_typed_target(const wchar_t *text) {
+    wchar_t *s = typed_name(text);
+    wchar_t *full = s[0] ? locate_target(s) : nullptr;
+    free(s);
+    return full;
 }
 
 // ---- the tree: planned on the worker, inserted as it is expanded ----
@@ -571,6 +573,14 @@ int fill_problems(int *warnings) {
 
 // ---- the analysis on its worker thread ----
 
+// What a failed analysis says (owned), with the whole path however long it is.
+static wchar_t *failure_text(int kind, const wchar_t *path, const wchar_t *reason) {
+    size_t cap = wcslen(path) + (reason ? wcslen(reason) : 0) + FAIL_TEXT_MORE;
+    wchar_t *text = (wchar_t *)xmalloc(cap * sizeof(wchar_t));
+    cell_failure_text(kind, path, reason, text, cap);
+    return text;
+}
+
 // A failed analysis keeps the result on view, and the box, the title and the tree stay
 // with it: the path that failed is named once in the message and the status line.
 static void analysis_failed(const wchar_t *text, UINT icon) {
@@ -585,18 +595,26 @@ static void analysis_failed(const wchar_t *text, UINT icon) {
 
 // Why a typed path leads to no file: a folder, or nothing there.
 static void locate_failed(const wchar_t *typed) {
-    wchar_t buf[GUI_PATH_MAX], full[GUI_PATH_MAX], text[FAIL_TEXT_MAX];
-    wcs_copy_cut(buf, GUI_PATH_MAX, typed);
-    wchar_t *s = buf;
-    while (*s == L' ' || *s == L'"') s++;
-    size_t n = wcslen(s);
-    while (n > 0 && (s[n - 1] == L' ' || s[n - 1] == L'"')) s[--n] = 0;
-    DWORD got = GetFullPathNameW(s, GUI_PATH_MAX, full, nullptr);
-    if (got == 0 || got >= GUI_PATH_MAX) wcs_copy_cut(full, GUI_PATH_MAX, s);
-    DWORD attr = GetFileAttributesW(full);
-    int folder = attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY);
-    cell_failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr, text, FAIL_TEXT_MAX);
+    wchar_t *s = typed_name(typed);
+    // GetFullPathNameW tells the size it needs when the buffer is too small.
+    wchar_t *full = nullptr;
+    DWORD need = GetFullPathNameW(s, 0, nullptr, nullptr);
+    if (need) {
+        full = (wchar_t *)xmalloc((size_t)need * sizeof(wchar_t));
+        DWORD got = GetFullPathNameW(s, need, full, nullptr);
+        if (got == 0 || got >= need) {
+            free(full);
+            full = nullptr;
+        }
+    }
+    if (!full) full = xwcsdup(s);
+    free(s);
+    // The folder test takes paths of any length.
+    int folder = host_dir_exists(full);
+    wchar_t *text = failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr);
+    free(full);
     analysis_failed(text, MB_ICONWARNING);
+    free(text);
 }
 
 static DWORD WINAPI analysis_thread(void *param) {
@@ -641,12 +659,13 @@ static void free_job(AnalysisJob *job, int graph_on_thread) {
     free_probs(&job->probs);
     if (graph_on_thread) release_graph(job->graph);
     else static_free(job->graph);
+    free(job->path);
     free(job);
 }
 
 static void start_job(const wchar_t *full) {
     AnalysisJob *job = (AnalysisJob *)xcalloc(1, sizeof *job);
-    wcs_copy_cut(job->path, GUI_PATH_MAX, full);
+    job->path = xwcsdup(full);
     job->all = checked(g_ctl.all);
     job->forwards = checked(g_ctl.fwd);
     // No worker is alive here, so nothing reads the options while they change.
@@ -657,6 +676,7 @@ static void start_job(const wchar_t *full) {
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!g_st.an_thread) {
         g_st.an_job = nullptr;
+        free(job->path);
         free(job);
         g_st.analyzing = 0;
         KillTimer(g_ctl.main, TIMER_PROGRESS);
@@ -667,14 +687,16 @@ static void start_job(const wchar_t *full) {
 
 void do_analyze(void) {
     if (g_st.running) return;
-    wchar_t text[GUI_PATH_MAX], full[GUI_PATH_MAX];
-    GetWindowTextW(g_ctl.path, text, GUI_PATH_MAX);
-    if (!locate_typed_target(text, full)) {
+    wchar_t *text = window_text(g_ctl.path);
+    wchar_t *full = locate_typed_target(text);
+    if (!full) {
         int blank = 1;
         for (const wchar_t *c = text; *c && blank; c++) blank = *c == L' ' || *c == L'"';
         if (!blank) locate_failed(text);
+        free(text);
         return;
     }
+    free(text);
     SetWindowTextW(g_ctl.path, full);
     if (!g_st.analyzing) wcscpy(g_st.status_before, g_st.status_text);
     g_st.analyzing = 1;
@@ -686,10 +708,12 @@ void do_analyze(void) {
         g_st.an_job->progress.cancel = 1;
         g_st.an_job->cancelled = 1;
         g_st.an_pending = 1;
-        wcscpy(g_st.pending_path, full);
+        free(g_st.pending_path);
+        g_st.pending_path = full;
         return;
     }
     start_job(full);
+    free(full);
 }
 
 void analysis_cancel(void) {
@@ -773,9 +797,14 @@ static void show_step(void) {
             DepModule *m = (DepModule *)graph->modules.items[i];
             if (m->path && !m->is_system) nonsys++;
         }
-        wchar_t title[TITLE_PATH_MAX];
-        fmt(title, TITLE_PATH_MAX, L"linkmole - %ls", g_st.analyzed_path);
+        // The title names the whole path, however long.
+        static const wchar_t head[] = L"linkmole - ";
+        size_t hl = wcslen(head), pl = wcslen(g_st.analyzed_path);
+        wchar_t *title = (wchar_t *)xmalloc((hl + pl + 1) * sizeof(wchar_t));
+        wmemcpy(title, head, hl);
+        wmemcpy(title + hl, g_st.analyzed_path, pl + 1);
         SetWindowTextW(g_ctl.main, title);
+        free(title);
         fmt(g_st.summary, GUI_STATUS_MAX, L"%d modules (%d non-system) - %d error(s), %d warning(s)",
             graph->modules.count, nonsys, g_st.show_errors, g_st.show_warnings);
         g_st.showing = 0;
@@ -784,7 +813,7 @@ static void show_step(void) {
         if (g_st.show_same) {
             // Analysing the same file again keeps the page and the module in view.
             show_tab(g_st.show_page);
-            DepModule *m = g_st.show_key[0] ? (DepModule *)windex_get(&graph->module_ix, g_st.show_key) : nullptr;
+            DepModule *m = g_st.show_key ? (DepModule *)windex_get(&graph->module_ix, g_st.show_key) : nullptr;
             if (m && m != graph->root) tree_select_module(m);
         } else if (g_st.show_errors || g_st.show_warnings) {
             show_tab(PAGE_PROBLEMS);
@@ -816,10 +845,11 @@ static void show_result(AnalysisJob *job) {
     int same_file = g_st.graph && _wcsicmp(g_st.analyzed_path, job->path) == 0;
     g_st.show_same = same_file;
     g_st.show_page = (int)SendMessageW(g_ctl.tab, TCM_GETCURSEL, 0, 0);
-    g_st.show_key[0] = 0;
+    free(g_st.show_key);
+    g_st.show_key = nullptr;
     if (same_file) {
         const wchar_t *k = selected_module_key();
-        if (k) wcs_copy_cut(g_st.show_key, GUI_PATH_MAX + 1, k);
+        if (k) g_st.show_key = xwcsdup(k);
     }
 
     // Every view lets the old graph go before it is released.
@@ -839,7 +869,8 @@ static void show_result(AnalysisJob *job) {
     job->tnodes = Vec{};
     // Another file's run says nothing about this one; F5 on the same file keeps it.
     if (!same_file) run_clear_log();
-    wcscpy(g_st.analyzed_path, job->path);
+    free(g_st.analyzed_path);
+    g_st.analyzed_path = xwcsdup(job->path);
     release_graph(old);
 
     TreeNode *rootNode = (TreeNode *)g_st.tnodes.items[0];
@@ -865,7 +896,10 @@ void on_analysis_done(LPARAM lp) {
         free_job(job, 1);
         if (g_st.an_pending) {
             g_st.an_pending = 0;
-            start_job(g_st.pending_path);
+            wchar_t *next = g_st.pending_path;
+            g_st.pending_path = nullptr;
+            start_job(next);
+            free(next);
         } else if (g_st.run_after) {
             g_st.run_after = 0;
             do_run();
@@ -877,9 +911,9 @@ void on_analysis_done(LPARAM lp) {
     if (!job->graph) {
         g_st.run_after = 0;
         update_buttons();
-        wchar_t msg[FAIL_TEXT_MAX];
-        cell_failure_text(CELL_FAIL_READ, job->path, job->err, msg, FAIL_TEXT_MAX);
+        wchar_t *msg = failure_text(CELL_FAIL_READ, job->path, job->err);
         analysis_failed(msg, MB_ICONERROR);
+        free(msg);
         free_job(job, 0);
         return;
     }
@@ -909,6 +943,10 @@ void views_release(void) {
     free_probs(&g_st.probs);
     static_free(g_st.graph);
     g_st.graph = nullptr;
+    for (wchar_t **s : {&g_st.analyzed_path, &g_st.pending_path, &g_st.show_key}) {
+        free(*s);
+        *s = nullptr;
+    }
     for (ListModel &m : g_st.lists) {
         free(m.rows);
         free(m.text);

@@ -19,6 +19,8 @@ GuiControls g_ctl;
 GuiLook g_look;
 GuiState g_st;
 
+enum { PATH_BOX_MAX = 32767 + 64 };
+
 static const wchar_t k_startStatus[] = L"Open an executable or DLL (Ctrl+O), or drop one on the window.";
 
 static const wchar_t k_className[] = L"LinkmoleGui";
@@ -110,6 +112,17 @@ void set_status(const wchar_t *format, ...) {
     if (g_ctl.main) InvalidateRect(g_ctl.main, &g_st.rc_status, TRUE);
 }
 
+wchar_t *window_text(HWND h) {
+    // The length can change between the two calls (the user typing): the text read
+    // is whatever fits the room asked for, always terminated.
+    int n = GetWindowTextLengthW(h);
+    if (n < 0) n = 0;
+    wchar_t *text = (wchar_t *)xmalloc(((size_t)n + 1) * sizeof(wchar_t));
+    text[0] = 0;
+    GetWindowTextW(h, text, n + 1);
+    return text;
+}
+
 void set_tab_title(int index, const wchar_t *format, ...) {
     wchar_t buf[GUI_TAB_TITLE_MAX];
     va_list ap;
@@ -198,6 +211,8 @@ static void create_controls(void) {
     // The cue stays visible while the box has the focus (wParam TRUE).
     SendMessageW(g_ctl.path, EM_SETCUEBANNER, TRUE, (LPARAM)L"Drop an .exe or .dll here, or Browse\u2026");
     SendMessageW(g_ctl.args, EM_SETCUEBANNER, TRUE, (LPARAM)L"command-line arguments for Run");
+    // A path may be as long as Windows allows (32,767 characters), pasted in quotes.
+    SendMessageW(g_ctl.path, EM_SETLIMITTEXT, PATH_BOX_MAX, 0);
 
     g_ctl.tree = make_ctl(0, WC_TREEVIEWW, L"",
                        WS_BORDER | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_LINESATROOT |

@@ -73,19 +73,6 @@ int arrow(HWND list, int col) {
     return 0;
 }
 
-HGLOBAL drop_of(const std::vector<std::wstring> &files) {
-    std::wstring list;
-    for (auto &f : files) list += f + L'\0';
-    list += L'\0';
-    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
-    auto *df = (DROPFILES *)GlobalLock(h);
-    df->pFiles = sizeof(DROPFILES);
-    df->fWide = TRUE;
-    memcpy((char *)df + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
-    GlobalUnlock(h);
-    return h;
-}
-
 using GuiCommands = GuiTest;
 
 // ---- sorting ----
@@ -263,9 +250,7 @@ TEST_F(GuiCommands, CtrlCInTheTreeCopiesTheSelectedItem) {
 TEST_F(GuiCommands, DroppingThreeFilesAnalysesTheFirst) {
     std::vector<std::wstring> files = {fixture(L"runtime_fail\\rtf_lib.dll"), fixture(L"runtime_fail\\delayapp.exe"),
                                        fixture(L"runtime\\rt_app.exe")};
-    HGLOBAL h = drop_of(files);
-    SendMessageW(g_ctl.main, WM_DROPFILES, (WPARAM)h, 0);
-    gh_settle();
+    gh_drop(files);
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, files[0].c_str()), 0);
     wchar_t box[260];
     GetWindowTextW(g_ctl.path, box, 260);
@@ -276,53 +261,8 @@ TEST_F(GuiCommands, DroppingThreeFilesAnalysesTheFirst) {
 TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     const std::wstring pick = fixture(L"runtime_fail\\rtf_unused.dll");
     analyze(fixture(L"runtime_fail\\delayapp.exe"));
-    struct Pick {
-        std::wstring file;
-        std::vector<std::wstring> filters;
-        std::wstring folder;
-        bool ok;
-    };
-    auto drive = [](void *p) -> DWORD {
-        auto *pk = (Pick *)p;
-        // The dialog is ready for input once it shows, with its file-type box filled.
-        HWND dlg = nullptr, types = nullptr;
-        for (DWORD start = GetTickCount(); GetTickCount() - start < k_hungMs; Sleep(20)) {
-            HWND w = nullptr;
-            while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
-                if (GetWindow(w, GW_OWNER) == g_ctl.main) break;
-            if (!w || !IsWindowVisible(w)) continue;
-            types = GetDlgItem(w, 0x470);  // cmb1, the file-type box
-            if (types && SendMessageW(types, CB_GETCOUNT, 0, 0) > 0) {
-                dlg = w;
-                break;
-            }
-        }
-        if (!dlg) return 1;
-        for (int i = 0, n = (int)SendMessageW(types, CB_GETCOUNT, 0, 0); i < n; i++) {
-            wchar_t filter[256] = {};
-            SendMessageW(types, CB_GETLBTEXT, i, (LPARAM)filter);
-            pk->filters.push_back(filter);
-        }
-        wchar_t folder[MAX_PATH] = {};
-        if (SendMessageW(dlg, CDM_GETFOLDERPATH, MAX_PATH, (LPARAM)folder) > 0) pk->folder = folder;
-        if (pk->ok) {
-            // edt1 or cmb13, whichever the dialog has for the file name.
-            if (!SetDlgItemTextW(dlg, 0x480, pk->file.c_str())) SetDlgItemTextW(dlg, 0x47c, pk->file.c_str());
-            PostMessageW(dlg, WM_COMMAND, IDOK, 0);
-        } else {
-            PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
-        }
-        return 0;
-    };
-    Pick cancel = {pick, {}, L"", false};
-    HANDLE t = CreateThread(nullptr, 0, drive, &cancel, 0, nullptr);
-    browse();
-    gh_settle();
-    DWORD driven = 1;
-    WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
-    GetExitCodeThread(t, &driven);
-    CloseHandle(t);
-    EXPECT_EQ(driven, 0u) << "the dialog did not come up";
+    GhOpenDialog cancel = gh_browse(L"");
+    EXPECT_TRUE(cancel.shown) << "the dialog did not come up";
     EXPECT_NE(std::wstring(g_st.analyzed_path).find(L"delayapp.exe"), std::wstring::npos);
     // The PE extensions people use, then everything; the folder of the file shown.
     ASSERT_EQ(cancel.filters.size(), 2u);
@@ -334,15 +274,7 @@ TEST_F(GuiCommands, BrowseAnalysesTheChosenFile) {
     folder.resize(folder.rfind(L'\\'));
     EXPECT_EQ(_wcsicmp(cancel.folder.c_str(), folder.c_str()), 0) << wide_to_utf8(cancel.folder);
 
-    Pick ok = {pick, {}, L"", true};
-    t = CreateThread(nullptr, 0, drive, &ok, 0, nullptr);
-    browse();
-    gh_settle();
-    driven = 1;
-    WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
-    GetExitCodeThread(t, &driven);
-    CloseHandle(t);
-    EXPECT_EQ(driven, 0u) << "the dialog did not come up";
+    EXPECT_TRUE(gh_browse(pick).shown) << "the dialog did not come up";
     EXPECT_EQ(_wcsicmp(g_st.analyzed_path, pick.c_str()), 0) << g_st.analyzed_path;
 }
 
@@ -395,45 +327,54 @@ TEST_F(GuiCommands, ContextMenuActsOnTheModuleUnderThePointer) {
     const std::wstring app = gh_example(L"first");
     analyze(app);
     std::wstring engine = app.substr(0, app.rfind(L'\\')) + L"\\engine.dll";
-    wchar_t path[GUI_PATH_MAX], name[GUI_PATH_MAX];
+    std::wstring path, name;
+    auto target = [&](HWND from, int x, int y) {
+        wchar_t *p = nullptr, *n = nullptr;
+        int got = context_target(from, x, y, &p, &n);
+        path = p ? p : L"";
+        name = n;
+        free(p);
+        free(n);
+        return got;
+    };
 
     // A tree item: the module's file; the item becomes the selection.
     POINT pt = tree_item_point(L"engine.dll");
-    ASSERT_EQ(context_target(g_ctl.tree, pt.x, pt.y, path, name), 1);
-    EXPECT_EQ(_wcsicmp(path, engine.c_str()), 0) << wide_to_utf8(path);
-    EXPECT_STREQ(name, L"engine.dll");
+    ASSERT_EQ(target(g_ctl.tree, pt.x, pt.y), 1);
+    EXPECT_EQ(_wcsicmp(path.c_str(), engine.c_str()), 0) << wide_to_utf8(path);
+    EXPECT_EQ(name, L"engine.dll");
     TVITEMW tv = {};
     tv.mask = TVIF_PARAM | TVIF_HANDLE;
     tv.hItem = gh_tree_selection();
     TreeView_GetItem(g_ctl.tree, &tv);
     EXPECT_STREQ(((TreeNode *)tv.lParam)->module->name, L"engine.dll");
     // From the keyboard: the selection.
-    ASSERT_EQ(context_target(g_ctl.tree, -1, -1, path, name), 1);
-    EXPECT_STREQ(name, L"engine.dll");
+    ASSERT_EQ(target(g_ctl.tree, -1, -1), 1);
+    EXPECT_EQ(name, L"engine.dll");
     // A DLL found nowhere has no file; empty space is no module at all.
     pt = tree_item_point(L"missing.dll");
-    EXPECT_EQ(context_target(g_ctl.tree, pt.x, pt.y, path, name), 0);
-    EXPECT_STREQ(name, L"missing.dll");
-    EXPECT_EQ(context_target(g_ctl.tree, 2, gh_rect(g_ctl.tree).bottom - gh_rect(g_ctl.tree).top - 4, path, name), 0);
-    EXPECT_STREQ(name, L"");
+    EXPECT_EQ(target(g_ctl.tree, pt.x, pt.y), 0);
+    EXPECT_EQ(name, L"missing.dll");
+    EXPECT_EQ(target(g_ctl.tree, 2, gh_rect(g_ctl.tree).bottom - gh_rect(g_ctl.tree).top - 4), 0);
+    EXPECT_EQ(name, L"");
 
     // A Modules row: its module's file, and the row is selected.
     pt = mods_row_point(L"KERNEL32.dll");
-    ASSERT_EQ(context_target(g_ctl.mods, pt.x, pt.y, path, name), 1);
+    ASSERT_EQ(target(g_ctl.mods, pt.x, pt.y), 1);
     int k32 = -1;
     for (int i = 0; i < rows(g_ctl.mods); i++)
         if (cell(g_ctl.mods, i, 0) == L"KERNEL32.dll") k32 = i;
-    EXPECT_EQ(_wcsicmp(path, cell(g_ctl.mods, k32, 6).c_str()), 0);
+    EXPECT_EQ(_wcsicmp(path.c_str(), cell(g_ctl.mods, k32, 6).c_str()), 0);
     EXPECT_TRUE(ListView_GetItemState(g_ctl.mods, k32, LVIS_SELECTED) & LVIS_SELECTED);
 
     // The three commands on that file.
     set_clipboard(L"before");
-    context_command(ID_CTX_COPY_PATH, path);
-    EXPECT_EQ(clipboard_text(), std::wstring(path));
+    context_command(ID_CTX_COPY_PATH, path.c_str());
+    EXPECT_EQ(clipboard_text(), path);
     GuiOpenFolderFn saved = g_openFolder;
     g_openFolder = record_folder;
     g_folders.clear();
-    context_command(ID_CTX_OPEN_FOLDER, path);
+    context_command(ID_CTX_OPEN_FOLDER, path.c_str());
     g_openFolder = saved;
     EXPECT_EQ(g_folders, std::vector<std::wstring>{path});
     context_command(ID_CTX_ANALYZE, engine.c_str());

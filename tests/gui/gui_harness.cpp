@@ -1,5 +1,8 @@
 #include "gui_harness.h"
 
+#include <commdlg.h>
+#include <shlobj.h>
+
 #include "testenv.h"
 
 std::vector<ShownBox> g_shownBoxes;
@@ -113,6 +116,94 @@ bool gh_focus(HWND ctl) {
         if (GetTickCount() - start > 10000) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     }
+}
+
+void gh_drop(const std::vector<std::wstring> &files) {
+    std::wstring list;
+    for (auto &f : files) list += f + L'\0';
+    list += L'\0';
+    HGLOBAL h = GlobalAlloc(GHND, sizeof(DROPFILES) + list.size() * sizeof(wchar_t));
+    auto *df = (DROPFILES *)GlobalLock(h);
+    df->pFiles = sizeof(DROPFILES);
+    df->fWide = TRUE;
+    memcpy((char *)df + sizeof(DROPFILES), list.data(), list.size() * sizeof(wchar_t));
+    GlobalUnlock(h);
+    SendMessageW(g_ctl.main, WM_DROPFILES, (WPARAM)h, 0);
+    gh_settle();
+}
+
+namespace {
+
+struct DialogJob {
+    std::wstring file;
+    GhOpenDialog seen;
+};
+
+// Long enough for anything on a machine however busy; reached only by a hung test.
+const DWORD k_dialogHungMs = 120000;
+
+DWORD WINAPI answer_dialog(void *param) {
+    auto *job = (DialogJob *)param;
+    // The dialog is ready for input once it shows, with its file-type box filled.
+    HWND dlg = nullptr, types = nullptr;
+    for (DWORD start = GetTickCount(); GetTickCount() - start < k_dialogHungMs; Sleep(20)) {
+        HWND w = nullptr;
+        while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
+            if (GetWindow(w, GW_OWNER) == g_ctl.main) break;
+        if (!w || !IsWindowVisible(w)) continue;
+        types = GetDlgItem(w, 0x470);  // cmb1, the file-type box
+        if (types && SendMessageW(types, CB_GETCOUNT, 0, 0) > 0) {
+            dlg = w;
+            break;
+        }
+    }
+    if (!dlg) return 1;
+    job->seen.shown = true;
+    for (int i = 0, n = (int)SendMessageW(types, CB_GETCOUNT, 0, 0); i < n; i++) {
+        wchar_t filter[256] = {};
+        SendMessageW(types, CB_GETLBTEXT, i, (LPARAM)filter);
+        job->seen.filters.push_back(filter);
+    }
+    std::vector<wchar_t> folder(32768);
+    if (SendMessageW(dlg, CDM_GETFOLDERPATH, (WPARAM)folder.size(), (LPARAM)folder.data()) > 0)
+        job->seen.folder = folder.data();
+    if (job->file.empty()) {
+        PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+        return 0;
+    }
+    // edt1 or cmb13, whichever the dialog has for the file name.
+    if (!SetDlgItemTextW(dlg, 0x480, job->file.c_str())) SetDlgItemTextW(dlg, 0x47c, job->file.c_str());
+    PostMessageW(dlg, WM_COMMAND, IDOK, 0);
+    // The dialog ends, or refuses the name with a message box of its own: then the
+    // message is kept, and the box and the dialog are cancelled.
+    for (DWORD start = GetTickCount(); IsWindow(dlg) && GetTickCount() - start < k_dialogHungMs; Sleep(20)) {
+        HWND w = nullptr;
+        while ((w = FindWindowExW(nullptr, w, L"#32770", nullptr)) != nullptr)
+            if (GetWindow(w, GW_OWNER) == dlg && IsWindowVisible(w)) break;
+        if (!w) continue;
+        wchar_t text[1024] = {};
+        HWND label = GetDlgItem(w, 0xFFFF);  // a message box's text
+        if (label) GetWindowTextW(label, text, 1024);
+        job->seen.refused = text[0] ? text : L"(a message box)";
+        PostMessageW(w, WM_COMMAND, IDOK, 0);
+        while (IsWindow(w) && GetTickCount() - start < k_dialogHungMs) Sleep(20);
+        PostMessageW(dlg, WM_COMMAND, IDCANCEL, 0);
+        break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+GhOpenDialog gh_browse(const std::wstring &file) {
+    DialogJob job;
+    job.file = file;
+    HANDLE t = CreateThread(nullptr, 0, answer_dialog, &job, 0, nullptr);
+    browse();
+    gh_settle();
+    WaitForSingleObject(t, INFINITE);  // it ended the dialog that browse() waited for
+    CloseHandle(t);
+    return job.seen;
 }
 
 void gh_mouse(UINT msg, int x, int y) {

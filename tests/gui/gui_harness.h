@@ -41,6 +41,18 @@ void gh_key(HWND target, UINT vk, bool ctrl = false);
 // messages until the focus is there: another program's window on the same display may
 // take the activation meanwhile. False when it is not there within a generous bound.
 bool gh_focus(HWND ctl);
+// Drops files on the main window as the shell does (WM_DROPFILES with wide names).
+void gh_drop(const std::vector<std::wstring> &files);
+// What the open-file dialog showed when it came up.
+struct GhOpenDialog {
+    bool shown = false;
+    std::vector<std::wstring> filters;  // the file-type box's entries
+    std::wstring folder;                // the folder it opened in
+    std::wstring refused;               // the dialog's own message when it refused the name
+};
+// Browse (browse()) with another thread answering the dialog: it types `file` and
+// confirms, or cancels when `file` is empty.
+GhOpenDialog gh_browse(const std::wstring &file);
 // Mouse message to the main window at a client point.
 void gh_mouse(UINT msg, int x, int y);
 // Resizes the main window so that its client area is w x h.

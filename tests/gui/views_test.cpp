@@ -692,18 +692,22 @@ TEST_F(GuiTest, MissingFileEmptyBoxAndFailedAnalysis) {
 }
 
 TEST_F(GuiTest, BareProgramNameIsFoundOnTheSearchPath) {
-    wchar_t out[GUI_PATH_MAX];
-    ASSERT_EQ(locate_typed_target(L"notepad", out), 1);
-    std::wstring got = out;
+    auto locate = [](const std::wstring &text) {
+        wchar_t *full = locate_typed_target(text.c_str());
+        std::wstring got = full ? full : L"";
+        free(full);
+        return got;
+    };
+    std::wstring got = locate(L"notepad");
     std::transform(got.begin(), got.end(), got.begin(), ::towlower);
     EXPECT_NE(got.find(L"\\notepad.exe"), std::wstring::npos);
-    EXPECT_EQ(locate_typed_target(L"  \"\" ", out), 0);
-    EXPECT_EQ(locate_typed_target(L"", out), 0);
+    EXPECT_EQ(locate(L"  \"\" "), L"");
+    EXPECT_EQ(locate(L""), L"");
     // A folder is no target, even one whose name the search path takes for a program.
     TempDir d;
     ASSERT_TRUE(CreateDirectoryW(d.file(L"tool.exe").c_str(), nullptr));
-    EXPECT_EQ(locate_typed_target((L"\"" + d.file(L"tool.exe") + L"\"").c_str(), out), 0);
-    EXPECT_EQ(locate_typed_target(d.file(L"tool").c_str(), out), 0);
+    EXPECT_EQ(locate(L"\"" + d.file(L"tool.exe") + L"\""), L"");
+    EXPECT_EQ(locate(d.file(L"tool")), L"");
 }
 
 TEST_F(GuiTest, AnalysisIsIgnoredDuringARun) {
