@@ -164,13 +164,18 @@ TEST_F(GuiLongPaths, ContextMenuAnalyzesTheDeepDll) {
     EXPECT_EQ(gh_tree()[0].text.find(L"engine.dll   [x64 "), 0u) << wide_to_utf8(gh_tree()[0].text);
 }
 
-// A deep path that names nothing, or a folder: the message names it whole.
+// A deep path that names nothing, or a folder: the message names it whole, even past
+// what the status line holds.
 TEST_F(GuiLongPaths, FailuresNameTheWholePath) {
+    std::wstring deeper = deep->dir;
+    while (deeper.size() <= 1100) deeper += L"\\deeper still";
+    ASSERT_TRUE(test_make_dirs(deeper));
     struct Case {
         std::wstring typed, message;
     } cases[] = {
         {deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
         {deep->dir, deep->dir + L" is a folder"},
+        {L"\"" + deeper + L"\"", deeper + L" is a folder"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(wide_to_utf8(c.typed));
