@@ -138,9 +138,12 @@ TEST_F(GuiLongPaths, CommandLine) {
     expect_shown("F5");
 }
 
-TEST_F(GuiLongPaths, TypedWithQuotesAndDropped) {
+TEST_F(GuiLongPaths, TypedAndDropped) {
     gh_analyze(L"  \"" + deep->app + L"\" ");
     expect_shown("typed");
+    gh_open();
+    gh_analyze(L"\\\\?\\" + deep->app);
+    expect_shown("typed with the prefix");
     gh_open();
     gh_drop({deep->app, gh_example(L"second")});
     expect_shown("dropped");
@@ -219,6 +222,7 @@ TEST_F(GuiLongPaths, FailuresNameTheWholePath) {
         {deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
         {deep->dir, deep->dir + L" is a folder"},
         {L"\"" + deeper + L"\"", deeper + L" is a folder"},
+        {L"\\\\?\\" + deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(wide_to_utf8(c.typed));
