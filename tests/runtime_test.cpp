@@ -530,6 +530,17 @@ TEST(RuntimeRecords, PathsPastTheOldLimitAreKeptWhole) {
     ASSERT_TRUE(runtime_module(0, &info));
     EXPECT_EQ(std::wstring(info.path), exe);
 
+    // Started from a current folder that deep, which CreateProcessW refuses to pass on.
+    wchar_t here[MAX_PATH];
+    ASSERT_TRUE(GetCurrentDirectoryW(MAX_PATH, here));
+    ASSERT_TRUE(SetCurrentDirectoryW((x + plug_dir).c_str()));
+    r = run_with_sink(exe, {L"exit", L"3"});
+    SetCurrentDirectoryW(here);
+    EXPECT_EQ(r.result, 0);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back().kind, RT_EXIT);
+    EXPECT_NE(r.events.back().text.find(L" exit code 3 "), std::wstring::npos) << u8(r.events.back().text);
+
     std::wstring absent = app_dir;
     while (absent.size() < 2100) absent += L"\\no_such_folder_of_the_install_tree";
     absent += L"\\absent.dll";

@@ -35,15 +35,20 @@ void report_delay_load(RtProcess *p, const DEBUG_EVENT *ev) {
     uint32_t code = rec->ExceptionCode;
     // The helper's LoadLibrary failed just before: that failure is this report, and
     // what the static analysis knows about it goes with it.
-    wchar_t why[RT_TEXT_MAX];
+    // It may name a file's path (a file found for another machine): room on top of the
+    // texts' own bounds.
+    size_t why_cap = RT_TEXT_MAX + RT_PATH_MAX, room = 0;
+    wchar_t *why = (wchar_t *)xmalloc(why_cap * sizeof(wchar_t));
     why[0] = 0;
-    if (code == PE_DELAY_MOD_NOT_FOUND) rt_load_pending_settle(p, ev->dwThreadId, dll, why, RT_TEXT_MAX);
+    if (code == PE_DELAY_MOD_NOT_FOUND)
+        rt_load_pending_settle(p, ev->dwThreadId, dll, why, why_cap, &room);
     wchar_t msg[RT_MSG_CAP], text[RT_TEXT_MAX];
     rt_delay_message(msg, RT_MSG_CAP, code, dll, func);
     rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);
-    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls%ls", text, why);
+    emit_paths(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, room, L"%ls%ls", text, why);
     rt_delay_problem(text, RT_TEXT_MAX, code, dll, func, p->pid);
-    add_problem(L"%ls%ls", text, why);
+    add_problem_paths(room, L"%ls%ls", text, why);
+    free(why);
 }
 
 void report_crash(RtProcess *p, const DEBUG_EVENT *ev) {

@@ -66,6 +66,7 @@ struct RtPending {
     wchar_t *problem;
     wchar_t *dll;   // base name asked for
     wchar_t *why;   // the static explanation, "" when none
+    size_t why_named;   // the length of the path it names (0: none)
 };
 
 struct RtModule {
@@ -260,9 +261,10 @@ void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status);
 void rt_load_pending_flush(RtProcess *p, RtThread *t);
 void rt_load_pending_flush_all(RtProcess *p);
 // A delay-load exception for `dll` on the thread: 1 when it reports the failed load the
-// thread held back (its static explanation into why), which is then dropped.
+// thread held back (its static explanation into why, and the length of the path that
+// names into *why_named), which is then dropped.
 int rt_load_pending_settle(RtProcess *p, uint32_t tid, const wchar_t *dll, wchar_t *why,
-                           size_t cap);
+                           size_t cap, size_t *why_named);
 void rt_load_pending_free(RtThread *t);
 
 // ---- exceptions (rt_exceptions.cpp) ----

@@ -17,6 +17,8 @@
 
 enum : uint32_t {
     EXPLAIN_MAX = 1024,
+    // The static explanation of a failed load: its words, and a file's path it names.
+    WHY_MAX = EXPLAIN_MAX + RT_PATH_MAX,
     MODULE_LIST_INITIAL = 512,
 };
 
@@ -120,21 +122,26 @@ static DepGraph *analysis_of(const wchar_t *path) {
     return a->graph;
 }
 
-static void explain_load(const wchar_t *dll, uint32_t status, wchar_t *out, size_t cap) {
+// The explanation into out (WHY_MAX characters): EXPLAIN_MAX - 1 characters of its own
+// words besides the path it names, whose length is the return value.
+static size_t explain_load(const wchar_t *dll, uint32_t status, wchar_t *out) {
     out[0] = 0;
-    if (!fail_kind(status)) return;
+    if (!fail_kind(status)) return 0;
     join_run_graph();
     wchar_t *wrong = nullptr;
+    size_t named = 0;
     if (wchar_t *path = locate_requested(dll, &wrong)) {
-        explain(analysis_of(path), status, out, cap);
+        explain(analysis_of(path), status, out, EXPLAIN_MAX);
         free(path);
     } else if (wrong && status == PE_STATUS_INVALID_IMAGE_FORMAT) {
         // The search found only a file for the other machine: that file is the cause.
-        RtText t = rt_text(out, cap);
+        named = wcslen(wrong) < (size_t)RT_PATH_MAX ? wcslen(wrong) : (size_t)RT_PATH_MAX;
+        RtText t = rt_text(out, EXPLAIN_MAX + named);
         rt_text_cat(&t, {L" - static analysis: ", path_basename(dll), L" wrong architecture (found ",
                          wrong, L")"});
     }
     free(wrong);
+    return named;
 }
 
 // The loader gives up on the images a failed call mapped. Where the platform sends no
@@ -224,12 +231,12 @@ void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
     // is room the texts get on top of their own bounds, so that it is never what is cut.
     wchar_t *shown = xwcsdup(c->dll);
     winpath_strip_extended(shown);
-    size_t room = wcslen(shown);
-    wchar_t why[EXPLAIN_MAX];
+    wchar_t *why = (wchar_t *)xmalloc(WHY_MAX * sizeof(wchar_t));
+    size_t why_named = explain_load(c->dll, status, why);
+    size_t room = wcslen(shown) + why_named;
     wchar_t *msg = (wchar_t *)xmalloc((RT_MSG_CAP + room) * sizeof(wchar_t));
     rt_load_failure_message(msg, RT_MSG_CAP + room, shown, L"(null)", status, status_name(status), by);
     free(shown);
-    explain_load(c->dll, status, why, EXPLAIN_MAX);
     wchar_t *text = (wchar_t *)xmalloc((RT_TEXT_MAX + room) * sizeof(wchar_t));
     wchar_t *prob = (wchar_t *)xmalloc((RT_TEXT_MAX + room) * sizeof(wchar_t));
     rt_failure_event_text(text, RT_TEXT_MAX + room, msg, first, app);
@@ -252,12 +259,15 @@ void rt_load_call_failed(RtProcess *p, const RtCall *c, uint32_t status) {
         d->problem = prob;
         d->dll = xwcsdup(base);
         d->why = xwcsdup(why);
+        d->why_named = why_named;
         th->pending = d;
+        free(why);
         return;
     }
     report(p, g_evMs, text, prob);
     free(text);
     free(prob);
+    free(why);
 }
 
 void rt_load_pending_flush(RtProcess *p, RtThread *t) {
@@ -274,8 +284,9 @@ void rt_load_pending_flush_all(RtProcess *p) {
 }
 
 int rt_load_pending_settle(RtProcess *p, uint32_t tid, const wchar_t *dll, wchar_t *why,
-                           size_t cap) {
+                           size_t cap, size_t *why_named) {
     why[0] = 0;
+    *why_named = 0;
     RtThread *t = find_thread(p, tid);
     if (!t || !t->pending) return 0;
     if (_wcsicmp(t->pending->dll, path_basename(dll)) != 0) {
@@ -283,6 +294,7 @@ int rt_load_pending_settle(RtProcess *p, uint32_t tid, const wchar_t *dll, wchar
         return 0;
     }
     wcs_copy_cut(why, cap, t->pending->why);
+    *why_named = t->pending->why_named;
     free_pending(t->pending);
     t->pending = nullptr;
     return 1;

@@ -13,7 +13,10 @@
 enum {
     RT_LINE_CAP = 4096,        // line buffer of a process; a line keeps at most 4095 characters
     RT_ODS_CHUNK = 4095,       // characters (or bytes) of a debug string taken per read
-    RT_NAME_CAP = 260,         // one quoted field of a loader error line
+    RT_NAME_CAP = 260,         // a name the monitor reads (an export, a DLL name)
+    // One quoted field of a loader error line: a DLL name, or a module's path of any
+    // length up to what the line keeps.
+    RT_FIELD_CAP = RT_LINE_CAP,
     RT_CSTR_CAP = 512,         // a name read from the target, terminator included
     RT_FRAME_CAP = 512,        // one formatted stack frame
     RT_MSG_CAP = 1100,         // a failure message before the frames are added
@@ -43,8 +46,8 @@ enum RtSnapErrorKind {
 
 struct RtSnapError {
     int kind;
-    wchar_t name[RT_NAME_CAP];
-    wchar_t path[RT_NAME_CAP];
+    wchar_t name[RT_FIELD_CAP];
+    wchar_t path[RT_FIELD_CAP];
     uint32_t status;
     const wchar_t *rest;  // into the parsed line: after "ERROR:" and one more character
 };

@@ -11,6 +11,7 @@
 #include "resolve.h"
 #include "rt_internal.h"
 #include "rt_parse.h"
+#include "winpath.h"
 
 static_assert((int)RT_LINE_MAX == (int)RT_LINE_CAP, "the process line buffer is what the assembler fills");
 
@@ -162,6 +163,42 @@ static void export_failure(const RtSnapError *e, wchar_t *msg) {
     rt_export_failure_message(msg, RT_MSG_CAP, e->path, target, e->name, e->status);
 }
 
+// A loader error line: a failed load or a missing export, with the code that caused it,
+// as event and problem; any other error as its text.
+static void report_snap_error(RtProcess *p, RtSnapError *e) {
+    RtModule *trigger = nullptr;
+    wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
+    find_trigger(p, g_curTid, &trigger, first, app);
+
+    if (e->kind == SNAPERR_OTHER) {
+        if (!g_opt.snaps) emit_ex(p, RT_LOADER, nullptr, nullptr, nullptr, 0, 0, L"%ls", e->rest);
+        return;
+    }
+    // A DLL asked for by its path is shown as paths are (never in the extended form),
+    // and the path is room the texts get on top of their own bounds.
+    winpath_strip_extended(e->name);
+    size_t room = e->kind == SNAPERR_LOAD ? wcslen(e->name) : 0;
+    wchar_t *msg = (wchar_t *)xmalloc((RT_MSG_CAP + room) * sizeof(wchar_t));
+    if (e->kind == SNAPERR_LOAD) {
+        const wchar_t *by = trigger && module_imports(trigger, path_basename(e->name), 1)
+                                ? trigger->name
+                                : nullptr;
+        rt_load_failure_message(msg, RT_MSG_CAP + room, e->name, e->path, e->status,
+                                status_name(e->status), by);
+    } else {
+        export_failure(e, msg);
+    }
+    wchar_t *text = (wchar_t *)xmalloc((RT_TEXT_MAX + room) * sizeof(wchar_t));
+    rt_failure_event_text(text, RT_TEXT_MAX + room, msg, first, app);
+    emit_paths(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, wcslen(text), L"%ls", text);
+    rt_failure_problem_text(text, RT_TEXT_MAX + room, msg, first, p->pid);
+    add_problem_paths(wcslen(text), L"%ls", text);
+    free(text);
+    free(msg);
+    // The LdrLoadDll call this happened in has then been reported: one problem.
+    rt_watch_snap_failure(p, g_curTid);
+}
+
 void handle_debug_line(RtProcess *p, wchar_t *line) {
     if (!rt_line_trim(line)) return;
     if (!rt_is_loader_line(line)) {
@@ -170,31 +207,9 @@ void handle_debug_line(RtProcess *p, wchar_t *line) {
     }
     if (g_opt.snaps) emit_ex(p, RT_SNAP, nullptr, nullptr, nullptr, 0, 0, L"%ls", line);
 
-    RtSnapError e;
-    rt_parse_snap_error(line, &e);
-    if (e.kind == SNAPERR_NONE) return;
-    RtModule *trigger = nullptr;
-    wchar_t first[RT_FRAME_MAX], app[RT_FRAME_MAX];
-    find_trigger(p, g_curTid, &trigger, first, app);
-
-    wchar_t msg[RT_MSG_CAP];
-    if (e.kind == SNAPERR_LOAD) {
-        const wchar_t *by = trigger && module_imports(trigger, path_basename(e.name), 1)
-                                ? trigger->name
-                                : nullptr;
-        rt_load_failure_message(msg, RT_MSG_CAP, e.name, e.path, e.status, status_name(e.status),
-                                by);
-    } else if (e.kind == SNAPERR_EXPORT) {
-        export_failure(&e, msg);
-    } else {
-        if (!g_opt.snaps) emit_ex(p, RT_LOADER, nullptr, nullptr, nullptr, 0, 0, L"%ls", e.rest);
-        return;
-    }
-    wchar_t text[RT_TEXT_MAX];
-    rt_failure_event_text(text, RT_TEXT_MAX, msg, first, app);
-    emit_ex(p, RT_FAILED, nullptr, nullptr, nullptr, 0, 1, L"%ls", text);
-    rt_failure_problem_text(text, RT_TEXT_MAX, msg, first, p->pid);
-    add_problem(L"%ls", text);
-    // The LdrLoadDll call this happened in has then been reported: one problem.
-    rt_watch_snap_failure(p, g_curTid);
+    // Its fields hold paths as long as the line: kept off the stack.
+    RtSnapError *e = (RtSnapError *)xmalloc(sizeof(RtSnapError));
+    rt_parse_snap_error(line, e);
+    if (e->kind != SNAPERR_NONE) report_snap_error(p, e);
+    free(e);
 }

@@ -33,13 +33,15 @@ size_t rt_line_trim(wchar_t *line) {
     return n;
 }
 
-// The loader's own formats for the two failures that matter.
+// The loader's own formats for the two failures that matter; a field takes at most
+// RT_FIELD_CAP - 1 characters.
+static_assert(RT_FIELD_CAP == 4096, "the field widths below");
 static const wchar_t k_loadStart[] = L"Unable to load DLL: \"";
 static const wchar_t k_loadFmt[] =
-    L"Unable to load DLL: \"%259l[^\"]\", Parent Module: \"%259l[^\"]\", Status: %lx";
+    L"Unable to load DLL: \"%4095l[^\"]\", Parent Module: \"%4095l[^\"]\", Status: %lx";
 static const wchar_t k_exportStart[] = L"Locating export \"";
 static const wchar_t k_exportFmt[] =
-    L"Locating export \"%259l[^\"]\" for DLL \"%259l[^\"]\" failed with status: %lx";
+    L"Locating export \"%4095l[^\"]\" for DLL \"%4095l[^\"]\" failed with status: %lx";
 
 static int scan_pattern(const wchar_t *after, const wchar_t *start, const wchar_t *fmt,
                         RtSnapError *out) {

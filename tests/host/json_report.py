@@ -31,13 +31,14 @@ def fixture(*parts):
     return os.path.join(ARGS.build, "fixtures", *parts)
 
 
-def run(args, cwd=None):
+def run(args, cwd=None, env=None):
     """linkmole.exe with args; (exit code, stdout text). Output goes through a file, so
-    that no process Wine starts can hold a pipe of ours open."""
+    that no process Wine starts can hold a pipe of ours open. `env`: variables to add."""
     exe = os.path.join(ARGS.build, "linkmole.exe")
     with tempfile.TemporaryFile() as out:
         r = subprocess.run(["wine", exe] + args, stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.DEVNULL, cwd=cwd, timeout=300)
+                           stderr=subprocess.DEVNULL, cwd=cwd, timeout=300,
+                           env=dict(os.environ, **env) if env else None)
         out.seek(0)
         data = out.read()
     return r.returncode, data
@@ -425,6 +426,29 @@ class LongPaths(unittest.TestCase):
         root = lines[-1]["processes"][0]
         self.assertEqual(root["path"], app)
         self.assertEqual(by_name(root["loaded_after_startup"], "plug.dll")["path"], plug)
+
+    def test_failed_load_past_300_characters(self):
+        # The static explanation of a failed load names the file it found whole, even a
+        # path longer than the explanation's own words may be: a DLL for the other
+        # machine in a folder on PATH (WINEPATH: the Windows PATH under Wine) that deep.
+        with tempfile.TemporaryDirectory() as tmp:
+            deep = os.path.join(tmp, "lib")
+            while len(win_path(deep)) < 1100:
+                deep = os.path.join(deep, "level_of_a_deep_install_tree_%02d" % (len(deep) % 97))
+            os.makedirs(deep)
+            shutil.copy(fixture("loadfail", "lf_arch.dll"), deep)
+            shutil.copy(fixture("loadfail", "lf_app.exe"), tmp)
+            code, data = run(["--no-color", "-r", win_path(os.path.join(tmp, "lf_app.exe")), "arch"],
+                             env={"WINEPATH": win_path(deep)})
+        text = data.decode("utf-8")
+        self.assertEqual(code, 1, text)
+        want = ("LoadLibrary(\"lf_arch.dll\") failed: 0xC000007B STATUS_INVALID_IMAGE_FORMAT - bad image / "
+                "architecture mismatch")
+        why = " - static analysis: lf_arch.dll wrong architecture (found %s)\n" % win_path(os.path.join(deep, "lf_arch.dll"))
+        self.assertRegex(text, r"\] FAILED  %s  \u2190 lf_app\.exe!load_it\+0x[0-9a-f]+%s"
+                         % (re.escape(want), re.escape(why)))
+        self.assertRegex(text, r"  ERROR  %s \u2190 lf_app\.exe!load_it\+0x[0-9a-f]+ \(pid \d+\)%s"
+                         % (re.escape(want), re.escape(why)))
 
 
 def main():

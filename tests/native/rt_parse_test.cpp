@@ -147,18 +147,25 @@ TEST(RtSnapError, BothPatternsAndTheRest) {
     EXPECT_EQ(e.kind, SNAPERR_NONE);
 }
 
-TEST(RtSnapError, OverlongFieldsDoNotMatch) {
-    // A quoted field takes at most 259 characters; a longer one breaks the pattern
-    // instead of overrunning the buffer.
+TEST(RtSnapError, FieldsTakeWhatTheLineKeeps) {
+    // A module's path past MAX_PATH is a field like any other; a field longer than a
+    // line can be breaks the pattern instead of overrunning the buffer.
     RtSnapError e;
-    std::wstring name(259, L'n');
-    std::wstring line = L"x - Ldr - ERROR: Unable to load DLL: \"" + name +
-                        L"\", Parent Module: \"(null)\", Status: 0xc0000135";
+    std::wstring name(259, L'n'), path = L"C:\\" + std::wstring(1500, L'p') + L"\\app.exe";
+    std::wstring line = L"x - Ldr - ERROR: Unable to load DLL: \"" + name + L"\", Parent Module: \"" +
+                        path + L"\", Status: 0xc0000135";
     rt_parse_snap_error(line.c_str(), &e);
     EXPECT_EQ(e.kind, SNAPERR_LOAD);
     EXPECT_EQ(std::wstring(e.name), name);
-    line = L"x - Ldr - ERROR: Unable to load DLL: \"" + name +
-           L"n\", Parent Module: \"(null)\", Status: 0xc0000135";
+    EXPECT_EQ(std::wstring(e.path), path);
+    line = L"x - Ldr - ERROR: Locating export \"" + name + L"\" for DLL \"" + path +
+           L"\" failed with status: 0xc0000139";
+    rt_parse_snap_error(line.c_str(), &e);
+    EXPECT_EQ(e.kind, SNAPERR_EXPORT);
+    EXPECT_EQ(std::wstring(e.path), path);
+    std::wstring huge(RT_FIELD_CAP, L'n');
+    line = L"x - Ldr - ERROR: Unable to load DLL: \"" + huge +
+           L"\", Parent Module: \"(null)\", Status: 0xc0000135";
     rt_parse_snap_error(line.c_str(), &e);
     EXPECT_EQ(e.kind, SNAPERR_OTHER);
 }
