@@ -232,6 +232,23 @@ TEST_F(OfflineTree, WithoutARegistryThereAreNoKnownDlls) {
     EXPECT_TRUE(has(r.out, "known.dll  " + app + "/known.dll  (app dir)\n")) << r.out;
 }
 
+// An install folder past MAX_PATH, and a search folder as deep, on the host.
+TEST_F(OfflineTree, FoldersPastMaxPath) {
+    std::string deep = root + "/deep", lib = root + "/lib";
+    while (deep.size() < 320) deep += "/a_folder_deep_in_an_install_tree";
+    while (lib.size() < 400) lib += "/a_library_folder";
+    mkdirs(deep);
+    mkdirs(lib);
+    write_dll(deep + "/special.dll", "special.dll", {"S"});
+    write_dll(lib + "/libdeep.dll", "libdeep.dll", {"L"});
+    write_dll(deep + "/app.exe", "app.exe", {}, {{"SPECIAL.DLL", {"S"}}, {"libdeep.dll", {"L"}}}, false);
+    Outcome r = linkmole({"--no-color", "--windows", drive, "-p", lib, deep + "/app.exe"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "app.exe  [x64 console EXE]  " + deep + "/app.exe\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "SPECIAL.DLL  " + deep + "/special.dll  (app dir)\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "libdeep.dll  " + lib + "/libdeep.dll  (extra dir)\n")) << r.out;
+}
+
 TEST_F(OfflineTree, CommandLineAnswers) {
     // No tree anywhere: the message names the option.
     Outcome none = linkmole({"--no-color", app + "/app.exe"}, "-u WINEPREFIX HOME=" + quote(root + "/nohome"));
