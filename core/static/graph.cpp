@@ -167,6 +167,7 @@ static DepModule *get_module(DepGraph *g, const ResolveResult *res, const wchar_
     if (res->status != RESOLVE_OK) {
         m->name = xwcsdup(requested);
         if (res->wrong_arch_path) m->wrong_arch_path = xwcsdup(res->wrong_arch_path);
+        if (res->is_apiset && res->apiset_host[0]) m->apiset_host = xwcsdup(res->apiset_host);
     } else {
         m->path = xwcsdup(res->path);
         m->name = xwcsdup(path_basename(m->path));
@@ -500,6 +501,7 @@ static void free_modules(DepGraph *g, int own_images) {
         free(m->name);
         free(m->path);
         free(m->wrong_arch_path);
+        free(m->apiset_host);
         free(m->load_error);
         free(m);
     }

@@ -18,6 +18,7 @@ struct DepModule {
     int status;              // ResolveStatus
     int via;                 // ResolveVia
     wchar_t *wrong_arch_path;
+    wchar_t *apiset_host;    // unresolved API set name: the host the schema named, else null
     PeImage *image;
     wchar_t *load_error;
     int is_system;

@@ -74,9 +74,13 @@ void write_module(JsonWriter *w, const DepGraph *g, const DepModule *m, int lack
     json_kv_bool(w, "load_time", m->load_time);
     json_kv_bool(w, "root", m == g->root);
     if (is_apiset_name(m->name)) {
-        // A module named by an API set is one the schema gave no host for.
+        // A module named by an API set is one that did not resolve: the schema named no
+        // host for it, or the host it named is not there.
         json_key(w, "apiset_host");
-        json_null(w);
+        if (m->apiset_host)
+            json_string_w(w, m->apiset_host);
+        else
+            json_null(w);
     }
     if (m->image) {
         json_kv_bool(w, "dll", m->image->is_dll);

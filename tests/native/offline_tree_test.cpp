@@ -232,6 +232,16 @@ TEST_F(OfflineTree, WithoutARegistryThereAreNoKnownDlls) {
     EXPECT_TRUE(has(r.out, "known.dll  " + app + "/known.dll  (app dir)\n")) << r.out;
 }
 
+// The schema names a host that is not there: the API set's module says which one.
+TEST_F(OfflineTree, MissingHostOfAnApiSetIsNamed) {
+    ASSERT_EQ(remove((sys + "/hostdef.dll").c_str()), 0);
+    Outcome r = linkmole({"--json", "--windows", drive, app + "/app.exe"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "\"name\": \"api-ms-win-lmtest-l1-1-0.dll\",")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"status\": \"not_found\",")) << r.out;
+    EXPECT_TRUE(has(r.out, "\"apiset_host\": \"hostdef.dll\",")) << r.out;
+}
+
 // An install folder past MAX_PATH, and a search folder as deep, on the host.
 TEST_F(OfflineTree, FoldersPastMaxPath) {
     std::string deep = root + "/deep", lib = root + "/lib";
