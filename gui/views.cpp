@@ -596,20 +596,11 @@ static void analysis_failed(const wchar_t *text, UINT icon) {
 // Why a typed path leads to no file: a folder, or nothing there.
 static void locate_failed(const wchar_t *typed) {
     wchar_t *s = typed_name(typed);
-    // GetFullPathNameW tells the size it needs when the buffer is too small.
-    wchar_t *full = nullptr;
-    DWORD need = GetFullPathNameW(s, 0, nullptr, nullptr);
-    if (need) {
-        full = (wchar_t *)xmalloc((size_t)need * sizeof(wchar_t));
-        DWORD got = GetFullPathNameW(s, need, full, nullptr);
-        if (got == 0 || got >= need) {
-            free(full);
-            full = nullptr;
-        }
-    }
+    // The full path as locate_target forms it: any length, and a path typed with the
+    // "\\?\" prefix named in its usual form.
+    wchar_t *full = host_import_path_dup(s);
     if (!full) full = xwcsdup(s);
     free(s);
-    // The folder test takes paths of any length.
     int folder = host_dir_exists(full);
     wchar_t *text = failure_text(folder ? CELL_FAIL_FOLDER : CELL_FAIL_NOT_FOUND, full, nullptr);
     free(full);

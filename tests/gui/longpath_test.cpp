@@ -62,6 +62,19 @@ std::wstring joined(const std::vector<std::wstring> &lines) {
     return all;
 }
 
+std::wstring clipboard_text() {
+    std::wstring r;
+    if (!OpenClipboard(g_ctl.main)) return L"<no clipboard>";
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    if (h) {
+        const wchar_t *p = (const wchar_t *)GlobalLock(h);
+        if (p) r = p;
+        GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return r;
+}
+
 bool starts_with_run_finished_3() {
     return std::wstring(g_st.status_text).find(L"Run finished - exit code 3 - ") == 0;
 }
@@ -125,9 +138,12 @@ TEST_F(GuiLongPaths, CommandLine) {
     expect_shown("F5");
 }
 
-TEST_F(GuiLongPaths, TypedWithQuotesAndDropped) {
+TEST_F(GuiLongPaths, TypedAndDropped) {
     gh_analyze(L"  \"" + deep->app + L"\" ");
     expect_shown("typed");
+    gh_open();
+    gh_analyze(L"\\\\?\\" + deep->app);
+    expect_shown("typed with the prefix");
     gh_open();
     gh_drop({deep->app, gh_example(L"second")});
     expect_shown("dropped");
@@ -153,10 +169,26 @@ TEST_F(GuiLongPaths, OpenFileDialogTakesADeepName) {
     expect_shown("open-file dialog");
 }
 
-TEST_F(GuiLongPaths, ContextMenuAnalyzesTheDeepDll) {
+// The context menu of the deep DLL's tree item: its whole path, copied and analysed.
+TEST_F(GuiLongPaths, ContextMenuOnTheDeepDll) {
     gh_analyze(deep->app);
     const std::wstring dll = deep->dir + L"\\engine.dll";
-    context_command(ID_CTX_ANALYZE, dll.c_str());
+    HTREEITEM item = nullptr;
+    for (const TreeLine &t : gh_tree())
+        if (t.text.find(L"engine.dll") == 0) item = t.item;
+    ASSERT_TRUE(item);
+    RECT r;
+    TreeView_GetItemRect(g_ctl.tree, item, &r, TRUE);
+    wchar_t *path = nullptr, *name = nullptr;
+    ASSERT_EQ(context_target(g_ctl.tree, (r.left + r.right) / 2, (r.top + r.bottom) / 2, &path, &name), 1);
+    const std::wstring target = path;
+    free(path);
+    free(name);
+    EXPECT_EQ(target, dll);
+    context_command(ID_CTX_COPY_PATH, target.c_str());
+    EXPECT_EQ(clipboard_text(), dll);
+
+    context_command(ID_CTX_ANALYZE, target.c_str());
     gh_settle();
     ASSERT_TRUE(g_st.graph);
     EXPECT_EQ(std::wstring(g_st.analyzed_path), dll);
@@ -164,13 +196,33 @@ TEST_F(GuiLongPaths, ContextMenuAnalyzesTheDeepDll) {
     EXPECT_EQ(gh_tree()[0].text.find(L"engine.dll   [x64 "), 0u) << wide_to_utf8(gh_tree()[0].text);
 }
 
-// A deep path that names nothing, or a folder: the message names it whole.
+// Ctrl+C copies a row with its path cell whole, however long.
+TEST_F(GuiLongPaths, CopiedRowsKeepTheWholePath) {
+    std::wstring path = L"C:";
+    while (path.size() < 5000) path += L"\\a folder of a very deep tree";
+    path += L"\\x.dll";
+    HWND log = g_ctl.page[PAGE_LOG];
+    const wchar_t *cols[7] = {L"12", L"", L"LOAD", L"static", L"x.dll", L"", path.c_str()};
+    lv_add_row(log, ROW_DEFAULT, nullptr, 7, cols);
+    list_refresh(log);
+    ListView_SetItemState(log, 0, LVIS_SELECTED, LVIS_SELECTED);
+    gh_key(log, 'C', true);
+    EXPECT_EQ(clipboard_text(), L"12\t\tLOAD\tstatic\tx.dll\t\t" + path + L"\r\n");
+}
+
+// A deep path that names nothing, or a folder: the message names it whole, even past
+// what the status line holds.
 TEST_F(GuiLongPaths, FailuresNameTheWholePath) {
+    std::wstring deeper = deep->dir;
+    while (deeper.size() <= 1100) deeper += L"\\deeper still";
+    ASSERT_TRUE(test_make_dirs(deeper));
     struct Case {
         std::wstring typed, message;
     } cases[] = {
         {deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
         {deep->dir, deep->dir + L" is a folder"},
+        {L"\"" + deeper + L"\"", deeper + L" is a folder"},
+        {L"\\\\?\\" + deep->dir + L"\\nothing here.exe", deep->dir + L"\\nothing here.exe: not found"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(wide_to_utf8(c.typed));
