@@ -41,7 +41,7 @@ void rt_attribution_text(uint32_t kind, const wchar_t *trigger, const wchar_t *t
                          wchar_t *out, size_t cap);
 
 // GetFinalPathNameByHandleW form to the usual one, in place: "\\?\UNC\srv\x" becomes
-// "\\srv\x", a leading "\\?\" is dropped.
+// "\\srv\x", "\\?\C:\x" becomes "C:\x".
 void rt_clean_final_path(wchar_t *path);
 // A mapped-file name in the NT form of a DOS path to the DOS path, in place:
 // "\??\C:\x" becomes "C:\x", "\??\UNC\srv\x" becomes "\\srv\x".
