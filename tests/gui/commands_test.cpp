@@ -35,18 +35,7 @@ void analyze(const std::wstring &path) { gh_analyze(path); }
 HWND log_list() { return g_ctl.page[PAGE_LOG]; }
 HWND problems_list() { return g_ctl.page[PAGE_PROBLEMS]; }
 
-std::wstring clipboard_text() {
-    std::wstring r;
-    if (!OpenClipboard(g_ctl.main)) return L"<no clipboard>";
-    HANDLE h = GetClipboardData(CF_UNICODETEXT);
-    if (h) {
-        const wchar_t *p = (const wchar_t *)GlobalLock(h);
-        if (p) r = p;
-        GlobalUnlock(h);
-    }
-    CloseClipboard();
-    return r;
-}
+std::wstring clipboard_text() { return gh_clipboard_text(); }
 
 void set_clipboard(const std::wstring &text) {
     ASSERT_TRUE(OpenClipboard(g_ctl.main));

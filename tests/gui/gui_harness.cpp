@@ -235,6 +235,19 @@ LRESULT gh_notify(HWND from, UINT code, NMHDR *nm) {
     return r;
 }
 
+std::wstring gh_clipboard_text() {
+    std::wstring r;
+    if (!OpenClipboard(g_ctl.main)) return L"<no clipboard>";
+    HANDLE h = GetClipboardData(CF_UNICODETEXT);
+    if (h) {
+        const wchar_t *p = (const wchar_t *)GlobalLock(h);
+        if (p) r = p;
+        GlobalUnlock(h);
+    }
+    CloseClipboard();
+    return r;
+}
+
 std::wstring gh_text(HWND h) {
     int n = GetWindowTextLengthW(h);
     std::wstring s((size_t)n + 1, L'\0');

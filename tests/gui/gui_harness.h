@@ -53,6 +53,8 @@ struct GhOpenDialog {
 // Browse (browse()) with another thread answering the dialog: it types `file` and
 // confirms, or cancels when `file` is empty.
 GhOpenDialog gh_browse(const std::wstring &file);
+// The clipboard's text, or "<no clipboard>" when it cannot be opened.
+std::wstring gh_clipboard_text();
 // Mouse message to the main window at a client point.
 void gh_mouse(UINT msg, int x, int y);
 // Resizes the main window so that its client area is w x h.

@@ -62,18 +62,7 @@ std::wstring joined(const std::vector<std::wstring> &lines) {
     return all;
 }
 
-std::wstring clipboard_text() {
-    std::wstring r;
-    if (!OpenClipboard(g_ctl.main)) return L"<no clipboard>";
-    HANDLE h = GetClipboardData(CF_UNICODETEXT);
-    if (h) {
-        const wchar_t *p = (const wchar_t *)GlobalLock(h);
-        if (p) r = p;
-        GlobalUnlock(h);
-    }
-    CloseClipboard();
-    return r;
-}
+std::wstring clipboard_text() { return gh_clipboard_text(); }
 
 bool starts_with_run_finished_3() {
     return std::wstring(g_st.status_text).find(L"Run finished - exit code 3 - ") == 0;
