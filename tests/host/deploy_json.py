@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import jsonschema
@@ -33,12 +34,19 @@ def run(args):
     env = dict(os.environ, WINEPATH=win_path(fixture("toolchain")))
     env.setdefault("WINEPREFIX", os.path.join(ARGS.build, "wineprefix"))
     env.setdefault("WINEDEBUG", "-all")
-    with tempfile.TemporaryFile() as out:
-        r = subprocess.run(["wine", os.path.join(ARGS.build, "linkmole.exe")] + args,
-                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
-                           env=env, timeout=300)
-        out.seek(0)
-        return r.returncode, out.read()
+    for attempt in range(4):
+        with tempfile.TemporaryFile() as out:
+            r = subprocess.run(["wine", os.path.join(ARGS.build, "linkmole.exe")] + args,
+                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL,
+                               env=env, timeout=300)
+            out.seek(0)
+            data = out.read()
+        # Wine on a loaded machine now and then fails the compiler's start with
+        # ERROR_INTERNAL_ERROR; linkmole reports it, and the run says nothing of linkmole.
+        if b"(error 1359)" not in data:
+            break
+        time.sleep(0.2 * 2 ** attempt)
+    return r.returncode, data
 
 
 def unix_path(win):

@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import jsonschema
@@ -35,13 +36,34 @@ def run(args, cwd=None, env=None):
     """linkmole.exe with args; (exit code, stdout text). Output goes through a file, so
     that no process Wine starts can hold a pipe of ours open. `env`: variables to add."""
     exe = os.path.join(ARGS.build, "linkmole.exe")
-    with tempfile.TemporaryFile() as out:
-        r = subprocess.run(["wine", exe] + args, stdin=subprocess.DEVNULL, stdout=out,
-                           stderr=subprocess.DEVNULL, cwd=cwd, timeout=300,
-                           env=dict(os.environ, **env) if env else None)
-        out.seek(0)
-        data = out.read()
+    for attempt in range(4):
+        with tempfile.TemporaryFile() as out:
+            r = subprocess.run(["wine", exe] + args, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.DEVNULL, cwd=cwd, timeout=300,
+                               env=dict(os.environ, **env) if env else None)
+            out.seek(0)
+            data = out.read()
+        if not platform_failed_a_start(args, data):
+            break
+        time.sleep(0.2 * 2 ** attempt)
     return r.returncode, data
+
+
+def platform_failed_a_start(args, data):
+    """Wine on a loaded machine now and then fails a program's start with
+    ERROR_INTERNAL_ERROR; linkmole reports it, and the run says nothing of linkmole."""
+    report = data
+    if "-o" in args:
+        try:
+            with open(unix_of(args[args.index("-o") + 1]), "rb") as f:
+                report = f.read()
+        except OSError:
+            return False
+    return b"(error 1359)" in report
+
+
+def unix_of(win):
+    return win[2:].replace("\\", "/") if win.startswith("Z:") else win
 
 
 def validate(doc):

@@ -200,8 +200,22 @@ RunResult run_program(const std::wstring &exe, const std::vector<std::wstring> &
     return r;
 }
 
+// A start that the platform failed inside linkmole says nothing about linkmole, which
+// reports it as it should: Wine on a loaded machine now and then answers CreateProcessW
+// (of the compiler for --mingw, of a program for -r) with ERROR_INTERNAL_ERROR. Such a
+// run is made again, as test_create_process does for linkmole's own start.
+static bool platform_failed_a_start(const RunResult &r) {
+    return r.out.find("(error 1359)") != std::string::npos;
+}
+
 RunResult run_linkmole(const std::vector<std::wstring> &args, const std::wstring &cwd) {
-    return run_program(test_build_path(L"linkmole.exe"), args, cwd);
+    DWORD pause = 200;
+    for (int attempt = 1;; attempt++) {
+        RunResult r = run_program(test_build_path(L"linkmole.exe"), args, cwd);
+        if (!platform_failed_a_start(r) || attempt == START_ATTEMPTS) return r;
+        Sleep(pause);
+        pause *= 2;
+    }
 }
 
 static std::atomic<unsigned> g_tempSeq;
