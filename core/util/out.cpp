@@ -88,12 +88,8 @@ int out_to_file(const wchar_t *path) {
 }
 
 void errf(const wchar_t *fmt, ...) {
-    wchar_t stack[OUT_STACK_CHARS];
-    wchar_t *buf = stack;
     va_list ap;
     va_start(ap, fmt);
-    int n = out_vformat(&buf, fmt, ap);
+    out_vwrite(write_err, fmt, ap);
     va_end(ap);
-    if (n >= 0) write_err(buf, n);
-    if (buf != stack) free(buf);
 }

@@ -21,7 +21,7 @@ static const wchar_t *const k_colorSeq[9] = {
     L"\x1b[90m", L"\x1b[95m", L"\x1b[1m", L"\x1b[94m",
 };
 
-enum { OUT_ATTEMPTS = 7 };
+enum { OUT_STACK_CHARS = 2048, OUT_ATTEMPTS = 7 };
 
 const wchar_t *out_color_seq(int c) {
     return (c < 0 || c > 8) ? k_colorSeq[COL_RESET] : k_colorSeq[c];
@@ -39,7 +39,9 @@ void out_capture_append(const wchar_t *text, int n) {
     g_cap[g_capLen] = 0;
 }
 
-int out_vformat(wchar_t **out, const wchar_t *fmt, va_list ap0) {
+// Formats into *out (on entry a buffer of OUT_STACK_CHARS units), moving to the heap for
+// a longer text: the length, with *out the text, or -1 with *out as it was.
+static int vformat(wchar_t **out, const wchar_t *fmt, va_list ap0) {
     wchar_t *stack = *out;
     wchar_t *buf = stack;
     size_t size = OUT_STACK_CHARS;
@@ -61,15 +63,19 @@ int out_vformat(wchar_t **out, const wchar_t *fmt, va_list ap0) {
     return -1;
 }
 
-void outf(const wchar_t *fmt, ...) {
+void out_vwrite(void (*write)(const wchar_t *text, int n), const wchar_t *fmt, va_list ap) {
     wchar_t stack[OUT_STACK_CHARS];
     wchar_t *buf = stack;
+    int n = vformat(&buf, fmt, ap);
+    if (n >= 0) write(buf, n);
+    if (buf != stack) free(buf);
+}
+
+void outf(const wchar_t *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = out_vformat(&buf, fmt, ap);
+    out_vwrite(out_write_wide, fmt, ap);
     va_end(ap);
-    if (n >= 0) out_write_wide(buf, n);
-    if (buf != stack) free(buf);
 }
 
 void col(int c) {

@@ -62,18 +62,16 @@ int out_to_file(const wchar_t *path) {
     return 1;
 }
 
+static void write_err(const wchar_t *text, int n) {
+    size_t len = 0;
+    char *bytes = utf8_encode(text, (size_t)n, &len);
+    write_all(STDERR_FILENO, bytes, len);
+    free(bytes);
+}
+
 void errf(const wchar_t *fmt, ...) {
-    wchar_t stack[OUT_STACK_CHARS];
-    wchar_t *buf = stack;
     va_list ap;
     va_start(ap, fmt);
-    int n = out_vformat(&buf, fmt, ap);
+    out_vwrite(write_err, fmt, ap);
     va_end(ap);
-    if (n >= 0) {
-        size_t len = 0;
-        char *bytes = utf8_encode(buf, (size_t)n, &len);
-        write_all(STDERR_FILENO, bytes, len);
-        free(bytes);
-    }
-    if (buf != stack) free(buf);
 }
