@@ -398,6 +398,33 @@ int host_file_exists(const wchar_t *path) {
 
 int file_exists(const wchar_t *path) { return host_file_exists(path); }
 
+// Built on the host's own calls, the same on every host.
+uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
+    uint32_t error = 0;
+    HostFile *f = nat_open(path, &error);
+    if (!f) return nullptr;
+    uint64_t n = 0;
+    uint8_t *buf = nullptr;
+    if (nat_size(f, &n) && n <= max) {
+        buf = (uint8_t *)xmalloc((size_t)n + 1);
+        uint64_t done = 0;
+        while (done < n) {
+            uint32_t want = (uint32_t)((n - done) > (1u << 30) ? (1u << 30) : (n - done)), got = 0;
+            if (!nat_read_at(f, done, buf + done, want, &got) || got == 0) break;
+            done += got;
+        }
+        if (done != n) {
+            free(buf);
+            buf = nullptr;
+        } else {
+            buf[n] = 0;
+            *size = n;
+        }
+    }
+    nat_close(f);
+    return buf;
+}
+
 // Offline, a bare name is looked for where the tree's own search path begins: its
 // system and Windows folders (".exe" added to a name without extension).
 static wchar_t *locate_in_tree(const wchar_t *name) {

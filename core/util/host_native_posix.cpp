@@ -181,26 +181,5 @@ wchar_t *nat_getenv(const wchar_t *name) {
     return v ? utf8_decode(v, strlen(v)) : nullptr;
 }
 
-uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
-    uint32_t error = 0;
-    HostFile *f = nat_open(path, &error);
-    if (!f) return nullptr;
-    uint64_t n = 0;
-    uint8_t *buf = nullptr;
-    if (nat_size(f, &n) && n <= max) {
-        buf = (uint8_t *)xmalloc((size_t)n + 1);
-        uint32_t got = 0;
-        if (!nat_read_at(f, 0, buf, (uint32_t)n, &got) || got != n) {
-            free(buf);
-            buf = nullptr;
-        } else {
-            buf[n] = 0;
-            *size = n;
-        }
-    }
-    nat_close(f);
-    return buf;
-}
-
 void host_lock(HostLock *l) { pthread_mutex_lock(&l->mutex); }
 void host_unlock(HostLock *l) { pthread_mutex_unlock(&l->mutex); }

@@ -159,32 +159,6 @@ wchar_t *nat_getenv(const wchar_t *name) {
     return value;
 }
 
-uint8_t *nat_read_all(const wchar_t *path, uint64_t max, uint64_t *size) {
-    uint32_t error = 0;
-    HostFile *f = nat_open(path, &error);
-    if (!f) return nullptr;
-    uint64_t n = 0;
-    uint8_t *buf = nullptr;
-    if (nat_size(f, &n) && n <= max) {
-        buf = (uint8_t *)xmalloc((size_t)n + 1);
-        uint64_t done = 0;
-        while (done < n) {
-            uint32_t want = (uint32_t)((n - done) > (1u << 30) ? (1u << 30) : (n - done)), got = 0;
-            if (!nat_read_at(f, done, buf + done, want, &got) || got == 0) break;
-            done += got;
-        }
-        if (done != n) {
-            free(buf);
-            buf = nullptr;
-        } else {
-            buf[n] = 0;
-            *size = n;
-        }
-    }
-    nat_close(f);
-    return buf;
-}
-
 static_assert(sizeof(HostLock) == sizeof(SRWLOCK), "HostLock holds an SRWLOCK");
 void host_lock(HostLock *l) { AcquireSRWLockExclusive((SRWLOCK *)l); }
 void host_unlock(HostLock *l) { ReleaseSRWLockExclusive((SRWLOCK *)l); }
