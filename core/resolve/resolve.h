@@ -130,6 +130,8 @@ int resolve_sxs_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *import
 int sxs_tree_lookup(Resolver *r, const wchar_t *wanted, const wchar_t *importer, wchar_t *path);
 // What resolve_note_manifests recorded for a path: 1 with both answers, else 0.
 int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation);
+// Drops what resolve_note_manifests recorded (part of resolve_sxs_forget).
+void sxs_hints_forget(void);
 // Whether the image brings an activation context of its own (cached, as actctx_for):
 // online the system's answer, offline the tree's manifests.
 int resolve_image_has_context(Resolver *r, const wchar_t *image, int use_exe_manifest);

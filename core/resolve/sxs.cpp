@@ -31,13 +31,6 @@ Vec g_actctx;
 WIndex g_actctxIx;
 SxsStats g_sxsStats;
 
-// What parsing an image told about its manifest resources, by lower-cased path.
-struct ManifestHint {
-    wchar_t *key;
-    int program;    // PE_RES_* for ID 1
-    int isolation;  // PE_RES_* for ID 2
-};
-WIndex g_manifestHints;
 // Guards the caches above: analyses may run on more than one thread (a graph built
 // beside a run, the explanation of a failed load, a window's worker).
 SRWLOCK g_sxsLock = SRWLOCK_INIT;
@@ -112,12 +105,10 @@ HANDLE create_actctx(Resolver *r, const wchar_t *image, int use_exe_manifest) {
 
     HANDLE h = INVALID_HANDLE_VALUE;
     uint16_t id = use_exe_manifest ? PE_MANIFEST_ID_PROGRAM : PE_MANIFEST_ID_ISOLATION;
-    wchar_t *key = xwcsdup(image);
-    wcs_lower(key);
-    const ManifestHint *hint = (const ManifestHint *)windex_get(&g_manifestHints, key);
-    free(key);
-    int answer = !hint ? manifest_resource_in_file(image, id)
-                 : id == PE_MANIFEST_ID_PROGRAM ? hint->program : hint->isolation;
+    int program = 0, isolation = 0;
+    int answer = !sxs_manifest_hint(image, &program, &isolation) ? manifest_resource_in_file(image, id)
+                 : id == PE_MANIFEST_ID_PROGRAM                   ? program
+                                                                  : isolation;
     if (answer == PE_RES_NO) {
         g_sxsStats.skipped++;
     } else {
@@ -215,31 +206,6 @@ int sxs_manifest_dir_file(const wchar_t *manifest_path, const wchar_t *wanted, w
     if (!file_exists(buf)) return 0;
     wcs_copy_cut(cand, RESOLVE_PATH_MAX, buf);
     return 1;
-}
-
-void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
-    wchar_t *key = xwcsdup(path);
-    wcs_lower(key);
-    // A run over a folder notes the same files again and again.
-    AcquireSRWLockShared(&g_sxsLock);
-    int known = windex_get(&g_manifestHints, key) != nullptr;
-    ReleaseSRWLockShared(&g_sxsLock);
-    if (known) {
-        free(key);
-        return;
-    }
-    ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
-    h->key = key;
-    h->program = program;
-    h->isolation = isolation;
-    AcquireSRWLockExclusive(&g_sxsLock);
-    int added = windex_put(&g_manifestHints, h->key, h);
-    ReleaseSRWLockExclusive(&g_sxsLock);
-    if (!added) {
-        // Already known: the first parse of a path stands, like the context cache.
-        free(h->key);
-        free(h);
-    }
 }
 
 // The caller holds g_sxsLock.
@@ -345,20 +311,6 @@ void sxs_stats(SxsStats *out) {
     ReleaseSRWLockShared(&g_sxsLock);
 }
 
-int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation) {
-    wchar_t *key = xwcsdup(path);
-    wcs_lower(key);
-    AcquireSRWLockShared(&g_sxsLock);
-    const ManifestHint *h = (const ManifestHint *)windex_get(&g_manifestHints, key);
-    if (h) {
-        *program = h->program;
-        *isolation = h->isolation;
-    }
-    ReleaseSRWLockShared(&g_sxsLock);
-    free(key);
-    return h ? 1 : 0;
-}
-
 void resolve_sxs_forget(void) {
     sxs_tree_forget();
     AcquireSRWLockExclusive(&g_sxsLock);
@@ -374,14 +326,6 @@ void resolve_sxs_forget(void) {
     free(g_actctxIx.keys);
     free(g_actctxIx.values);
     g_actctxIx = WIndex{};
-    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
-        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
-        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
-        free(h->key);
-        free(h);
-    }
-    free(g_manifestHints.keys);
-    free(g_manifestHints.values);
-    g_manifestHints = WIndex{};
     ReleaseSRWLockExclusive(&g_sxsLock);
+    sxs_hints_forget();
 }

@@ -12,46 +12,6 @@
 #include "pe_view.h"
 #include "resolve.h"
 
-#ifndef _WIN32
-// Without Windows these live here; the Windows build keeps them with the activation
-// contexts (sxs.cpp), under the same lock.
-namespace {
-
-// What parsing an image told about its manifest resources, by lower-cased path.
-struct ManifestHint {
-    wchar_t *key;
-    int program;    // PE_RES_* for ID 1
-    int isolation;  // PE_RES_* for ID 2
-};
-WIndex g_manifestHints;
-
-}  // namespace
-
-void resolve_note_manifests(const wchar_t *path, int program, int isolation) {
-    ManifestHint *h = (ManifestHint *)xcalloc(1, sizeof *h);
-    h->key = xwcsdup(path);
-    wcs_lower(h->key);
-    h->program = program;
-    h->isolation = isolation;
-    if (!windex_put(&g_manifestHints, h->key, h)) {
-        // Already known: the first parse of a path stands, like the context cache.
-        free(h->key);
-        free(h);
-    }
-}
-
-int sxs_manifest_hint(const wchar_t *path, int *program, int *isolation) {
-    wchar_t *key = xwcsdup(path);
-    wcs_lower(key);
-    const ManifestHint *h = (const ManifestHint *)windex_get(&g_manifestHints, key);
-    free(key);
-    if (!h) return 0;
-    *program = h->program;
-    *isolation = h->isolation;
-    return 1;
-}
-#endif
-
 namespace {
 
 constexpr int TREE_MAX_ASSEMBLIES = 64;  // of one context, dependencies included
@@ -357,15 +317,7 @@ void sxs_tree_forget(void) {
 #ifndef _WIN32
 void resolve_sxs_forget(void) {
     sxs_tree_forget();
-    for (uint32_t i = 0; i < g_manifestHints.cap; i++) {
-        if (!g_manifestHints.keys || !g_manifestHints.keys[i]) continue;
-        ManifestHint *h = (ManifestHint *)g_manifestHints.values[i];
-        free(h->key);
-        free(h);
-    }
-    free(g_manifestHints.keys);
-    free(g_manifestHints.values);
-    g_manifestHints = WIndex{};
+    sxs_hints_forget();
 }
 #endif
 
