@@ -234,18 +234,11 @@ const wchar_t *host_tree_root(void) { return g_tree.active ? g_tree.root : L""; 
 
 int host_tree_is_wine(void) {
     if (!g_tree.active) return 0;
-    wchar_t reg[HOST_LONG_PATH];
-    wcs_copy_cut(reg, HOST_LONG_PATH - 16, g_tree.root);
-    wchar_t *cut = wcsrchr(reg, L'/');
-#ifdef _WIN32
-    wchar_t *bcut = wcsrchr(reg, L'\\');
-    if (!cut || (bcut && bcut > cut)) cut = bcut;
-#endif
-    if (cut) cut[1] = 0;
-    else reg[0] = 0;
-    wcscat(reg, L"system.reg");
+    wchar_t *reg = tree_wine_registry(g_tree.root);
     int is_dir = 0;
-    return nat_attrs(reg, &is_dir) && !is_dir;
+    int found = nat_attrs(reg, &is_dir) && !is_dir;
+    free(reg);
+    return found;
 }
 
 int host_use_tree(const wchar_t *root, wchar_t *err, size_t err_count) {

@@ -175,9 +175,7 @@ int known_from_hive(const wchar_t *, Vec *) { return 0; }
 
 }  // namespace
 
-void tree_known_dlls(const wchar_t *root, Vec *out, wchar_t *problem, size_t cap) {
-    if (cap) problem[0] = 0;
-    // A Wine prefix keeps its registry beside drive_c.
+wchar_t *tree_wine_registry(const wchar_t *root) {
     size_t rl = wcslen(root);
     wchar_t *text = (wchar_t *)xmalloc((rl + 16) * sizeof(wchar_t));
     wcscpy(text, root);
@@ -189,6 +187,12 @@ void tree_known_dlls(const wchar_t *root, Vec *out, wchar_t *problem, size_t cap
     if (slash) slash[1] = 0;
     else text[0] = 0;
     wcscat(text, L"system.reg");
+    return text;
+}
+
+void tree_known_dlls(const wchar_t *root, Vec *out, wchar_t *problem, size_t cap) {
+    if (cap) problem[0] = 0;
+    wchar_t *text = tree_wine_registry(root);
     int ok = known_from_text(text, out);
     free(text);
     if (ok) return;

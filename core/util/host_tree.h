@@ -10,3 +10,6 @@
 // can be read, `problem` (cap characters) says why; it stays empty otherwise, also
 // when the registry has no KnownDLLs key.
 void tree_known_dlls(const wchar_t *root, Vec *out, wchar_t *problem, size_t cap);
+// The host path of the text registry a Wine prefix keeps beside the tree at `root`
+// (its drive_c): "<parent of root>/system.reg". Owned.
+wchar_t *tree_wine_registry(const wchar_t *root);
